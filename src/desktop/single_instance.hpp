@@ -1,0 +1,35 @@
+// One running instance per user session: later launches hand over to it over D-Bus.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantel::desktop {
+
+std::string single_instance_bus_name();               // <app id>.SingleInstance
+std::string object_path_for(std::string_view bus_name); // "/" + dots→"/", "-"→"_"
+
+class SingleInstance {
+  public:
+    enum class Role { Primary, Forwarded, NoBus };
+    struct Result {
+        Role role = Role::NoBus;
+        std::string error; // set when forwarding to the running instance failed
+    };
+    // Claims the name synchronously (before GTK is initialised). As the primary, serves
+    // ExecuteCallback until destroyed, running `on_launch` on the bus thread for each call.
+    // As a later launch, forwards `argv` and the working directory and reports Forwarded.
+    static std::unique_ptr<SingleInstance> claim(const std::vector<std::string>& argv,
+                                                 std::function<void()> on_launch, Result& result);
+    ~SingleInstance();
+
+  private:
+    SingleInstance() = default;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace vantel::desktop

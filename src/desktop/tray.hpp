@@ -1,0 +1,35 @@
+// The tray icon with its menu "Abrir" / "Salir", through the application-indicator library
+// loaded at run time.
+#pragma once
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace vantel::desktop {
+
+class Tray {
+  public:
+    struct Handlers {
+        std::function<void()> abrir; // show-main sequence
+        std::function<void()> salir; // end the program with status 0
+    };
+    // Creates and registers the icon. On failure returns nothing and sets `error` to the text
+    // the start-up failure shows (for a missing library: the specified message with the four
+    // load errors).
+    static std::unique_ptr<Tray> create(GdkPixbuf* icon, Handlers handlers, std::string& error);
+    ~Tray();
+
+  private:
+    Tray() = default;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The application icon (32 × 32 RGBA), drawn by our own code.
+GdkPixbuf* app_icon(); // owned by the callee; valid for the program's life
+
+} // namespace vantel::desktop

@@ -1,0 +1,67 @@
+#include "desktop/ui_queue.hpp"
+
+#include <glib.h>
+
+#include <deque>
+#include <mutex>
+
+namespace vantel::desktop {
+namespace {
+
+struct Queue {
+    std::mutex mutex;
+    std::deque<std::function<void()>> pending;
+    bool open = false;
+    bool scheduled = false;
+};
+
+Queue& queue() {
+    static Queue q;
+    return q;
+}
+
+gboolean drain(gpointer) {
+    Queue& q = queue();
+    for (;;) {
+        std::function<void()> fn;
+        {
+            std::lock_guard lock(q.mutex);
+            if (q.pending.empty()) {
+                q.scheduled = false;
+                return G_SOURCE_REMOVE;
+            }
+            fn = std::move(q.pending.front());
+            q.pending.pop_front();
+        }
+        fn();
+    }
+}
+
+} // namespace
+
+void ui_queue_init() {
+    std::lock_guard lock(queue().mutex);
+    queue().open = true;
+}
+
+void ui_queue_close() {
+    std::lock_guard lock(queue().mutex);
+    queue().open = false;
+    queue().pending.clear();
+}
+
+bool post_to_ui(std::function<void()> fn) {
+    Queue& q = queue();
+    std::lock_guard lock(q.mutex);
+    if (!q.open) return false;
+    q.pending.push_back(std::move(fn));
+    if (!q.scheduled) {
+        q.scheduled = true;
+        // One drain source at a time keeps the posts in order. Always deferred, also when
+        // posted from the UI thread itself.
+        g_idle_add_full(G_PRIORITY_DEFAULT, drain, nullptr, nullptr);
+    }
+    return true;
+}
+
+} // namespace vantel::desktop

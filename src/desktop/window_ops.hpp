@@ -1,0 +1,31 @@
+// The window commands and the show-main sequence: each posts its window operations to the UI
+// loop (desktop/ui_queue.hpp) in order and returns without waiting for the desktop.
+#pragma once
+
+#include "desktop/window_set.hpp"
+
+#include <optional>
+#include <string>
+
+namespace vantel::desktop {
+
+struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// Top-left corner that centres a frame of outer size w × h in `workarea` (division rounds
+// toward zero).
+struct Point {
+    int x = 0, y = 0;
+};
+Point centred_origin(Rect workarea, int outer_width, int outer_height);
+
+// Show, un-minimise, focus `main`; every failure ignored. Callable from any thread.
+void show_main_sequence(const WindowSet& windows);
+
+// The page's window commands; callable from any thread. Refusal text, or nothing on success.
+std::optional<std::string> mostrar_popup(const WindowSet& windows, bool enfocar);
+void ocultar_popup(const WindowSet& windows);
+void mostrar_principal(const WindowSet& windows);
+
+} // namespace vantel::desktop

@@ -1,0 +1,17 @@
+#include "desktop/window_set.hpp"
+
+namespace vantel::desktop {
+
+GtkWindow* WindowSet::find(std::string_view label) const {
+    for (const auto& w : windows_)
+        if (w.label == label) return w.window;
+    return nullptr;
+}
+
+WebKitWebView* WindowSet::view(std::string_view label) const {
+    for (const auto& w : windows_)
+        if (w.label == label) return w.view;
+    return nullptr;
+}
+
+} // namespace vantel::desktop

@@ -1,0 +1,52 @@
+// HTTP requests that the page has the host carry out (libsoup 3), limited to the HTTP scope.
+// UI thread only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace vantel::page_host {
+
+struct HttpRequest {
+    std::string url;
+    std::string method = "GET";
+    std::map<std::string, std::string> headers;
+    std::optional<std::string> body;
+};
+
+struct HttpHead {
+    int status = 0;
+    std::map<std::string, std::string> headers; // lower-case names
+};
+
+class HttpFacility {
+  public:
+    // `origin`: the service origin (the scope); `extra_ca`: absolute path of an extra CA
+    // bundle trusted besides the system store, or empty.
+    HttpFacility(std::string origin, std::string extra_ca);
+    ~HttpFacility();
+
+    using HeadCallback = std::function<void(std::optional<HttpHead> head, std::string error)>;
+    using BodyCallback = std::function<void(std::optional<std::string> body, std::string error)>;
+
+    // Sends the request; `on_head` runs once, with the head or with an error text (scope
+    // refusal "url not allowed on the configured scope: <url>", network failure, cancelled).
+    // `key` names the request for read_body and cancel; keys are chosen by the caller.
+    void send(std::string key, HttpRequest request, HeadCallback on_head);
+    // Reads the whole body of a request whose head has arrived; runs `on_body` once.
+    void read_body(const std::string& key, BodyCallback on_body);
+    // Cancels the request at either stage; its pending callback runs with an error.
+    void cancel(const std::string& key);
+    // Cancels every request whose key starts with `prefix` (a page that went away).
+    void cancel_prefix(const std::string& prefix);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace vantel::page_host

@@ -1,0 +1,22 @@
+// The bearer token file `pantalla.token` in the application data directory.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vantel {
+
+// Removes leading and trailing characters with the Unicode White_Space property.
+// Input that is not valid UTF-8 is returned unchanged.
+std::string trim_white_space(std::string_view utf8);
+
+// The stored token, or nothing for every failure (no file, unreadable, not UTF-8, blank).
+std::optional<std::string> leer_token();
+
+// Stores the trimmed token, or deletes the file when `token` is absent or blank.
+// Returns the refusal text on failure, nothing on success. The file is 0600 from its
+// creation and replaced atomically.
+std::optional<std::string> guardar_token(const std::optional<std::string>& token);
+
+} // namespace vantel
