@@ -90,6 +90,8 @@ class GErrorOut {
     GErrorPtr& target_;
     GError* raw_ = nullptr;
 };
-inline GErrorOut out(GErrorPtr& e) { return GErrorOut(e); }
+inline GErrorOut out(GErrorPtr& e) {
+    return GErrorOut(e);
+}
 
 } // namespace vantel

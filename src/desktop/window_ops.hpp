@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vantel::desktop {
 
@@ -19,6 +20,10 @@ struct Point {
     int x = 0, y = 0;
 };
 Point centred_origin(Rect workarea, int outer_width, int outer_height);
+
+// Index of the monitor (by geometry) that holds `frame`: the one with the largest overlap, or
+// `primary` when it overlaps none. -1 when there are no monitors.
+int monitor_holding(Rect frame, const std::vector<Rect>& monitors, int primary);
 
 // Show, un-minimise, focus `main`; every failure ignored. Callable from any thread.
 void show_main_sequence(const WindowSet& windows);

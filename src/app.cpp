@@ -1,0 +1,253 @@
+#include "app.hpp"
+
+#include "app_data.hpp"
+#include "build_config.hpp"
+#include "desktop/autostart.hpp"
+#include "desktop/ui_queue.hpp"
+#include "desktop/window_ops.hpp"
+#include "identity.hpp"
+#include "page_host/app_scheme.hpp"
+#include "token_store.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace vantel {
+namespace {
+
+struct WindowSpec {
+    const char* label;
+    const char* title;
+    int width;
+    int height;
+    bool decorated;
+    bool transparent;
+    bool keep_above;
+    bool in_taskbar;
+};
+
+// Both windows are created at start, hidden, in this order.
+constexpr WindowSpec kWindowSet[] = {
+    {identity::kMainLabel, "Vantel Fichaje · Pantalla", 520, 660, true, false, false, true},
+    {identity::kPopupLabel, "Código para fichar", 440, 600, false, true, true, false},
+};
+
+constexpr const char* kStartFailure = "error al arrancar Vantel Fichaje · Pantalla: ";
+
+// A close request only hides the window; it is never destroyed.
+gboolean hide_on_close(GtkWidget* window, GdkEvent*, gpointer) {
+    gtk_widget_hide(window);
+    return TRUE;
+}
+
+// The page may only ever show our own documents.
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                       WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+    }
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(request);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri &&
+        g_str_has_prefix(uri, "vantel://localhost/")) {
+        webkit_policy_decision_use(decision);
+    } else {
+        webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+}
+
+GtkWidget* refuse_new_window(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    return nullptr;
+}
+
+gboolean deny_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+    webkit_permission_request_deny(request);
+    return TRUE;
+}
+
+gboolean no_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                         gpointer) {
+    return TRUE;
+}
+
+void limit_window_functions(GtkWidget* widget, gpointer data) {
+    // Minimise (where asked) and close; never maximise.
+    const bool minimisable = GPOINTER_TO_INT(data) != 0;
+    int functions = GDK_FUNC_MOVE | GDK_FUNC_CLOSE;
+    if (minimisable) functions |= GDK_FUNC_MINIMIZE;
+    gdk_window_set_functions(gtk_widget_get_window(widget), static_cast<GdkWMFunction>(functions));
+}
+
+GRef<WebKitWebsiteDataManager> data_manager() {
+    const auto data_dir = app_data_dir_from(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
+    if (!data_dir)
+        return GRef<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new_ephemeral());
+    GCharPtr data(g_build_filename(data_dir->c_str(), "webkit", nullptr));
+    GCharPtr cache(g_build_filename(g_get_user_cache_dir(), identity::kAppId, "webkit", nullptr));
+    return GRef<WebKitWebsiteDataManager>::adopt(WEBKIT_WEBSITE_DATA_MANAGER(
+        g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data.get(),
+                     "base-cache-directory", cache.get(), nullptr)));
+}
+
+} // namespace
+
+bool has_hidden_flag(const std::vector<std::string>& args) {
+    for (std::size_t i = 1; i < args.size(); ++i)
+        if (args[i] == identity::kHiddenFlag) return true;
+    return false;
+}
+
+void fail_start(const std::string& prefix, const std::string& detail) {
+    std::fprintf(stderr, "%s%s\n", prefix.c_str(), detail.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+App::App(std::vector<std::string> argv, const page_host::AssetTable& assets)
+    : argv_(std::move(argv)), assets_(assets) {}
+
+App::~App() = default;
+
+int App::run() {
+    // 1. Single instance: a later launch hands over to the running one and ends here.
+    desktop::SingleInstance::Result claim;
+    single_instance_ = desktop::SingleInstance::claim(
+        argv_, [this] { desktop::show_main_sequence(windows_); }, claim);
+    if (claim.role == desktop::SingleInstance::Role::Forwarded) return 0;
+    if (!claim.error.empty()) fail_start(kStartFailure, claim.error);
+
+    // 2. Start at login, with the hidden-start flag.
+    autostart_args_ = {identity::kHiddenFlag};
+
+    // 3. The page bridge's HTTP facility, limited to the service origin.
+    http_ = std::make_unique<page_host::HttpFacility>(build::kServiceOrigin, build::kServiceCa);
+
+    // Windowing system. Under Wayland, prefer XWayland where it exists: keep-above, sticky and
+    // move are no-ops for native Wayland clients.
+    gdk_set_allowed_backends("x11,wayland");
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const char* display = std::getenv("DISPLAY");
+        fail_start("Failed to initialize gtk backend!: ",
+                   std::string("cannot open display: ") + (display ? display : ""));
+    }
+    g_set_application_name(identity::kProductName);
+    desktop::ui_queue_init();
+
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer self) -> gboolean {
+            auto* app = static_cast<App*>(self);
+            app->create_windows();
+            app->startup_step();
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+
+    gtk_main();
+    desktop::ui_queue_close();
+    tray_.reset();
+    return 0;
+}
+
+void App::create_windows() {
+    context_ = GRef<WebKitWebContext>::adopt(
+        webkit_web_context_new_with_website_data_manager(data_manager().get()));
+    webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    page_host::register_app_scheme(context_.get(), assets_, build::kServiceOrigin);
+    bridge_ =
+        std::make_unique<page_host::Bridge>(windows_, *http_, std::string(assets_.bridge_script));
+
+    auto settings = GRef<WebKitSettings>::adopt(webkit_settings_new());
+    // Software rendering: shop computers often have no GPU, and the countdown animates every
+    // frame; accelerated compositing on a software GL costs several times the CPU.
+    webkit_settings_set_hardware_acceleration_policy(settings.get(),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings.get(), FALSE);
+
+    WebKitWebView* main_view = nullptr;
+    for (const auto& spec : kWindowSet) {
+        auto ucm = bridge_->content_manager_for(spec.label);
+        GtkWidget* view_widget =
+            main_view ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", main_view,
+                                                "user-content-manager", ucm.get(), "settings",
+                                                settings.get(), nullptr))
+                      : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
+                                                "user-content-manager", ucm.get(), "settings",
+                                                settings.get(), nullptr));
+        if (!view_widget) fail_start("Failed to setup app: ", "cannot create the web view");
+        auto* view = WEBKIT_WEB_VIEW(view_widget);
+        if (!main_view) main_view = view;
+
+        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        if (!window) fail_start("Failed to setup app: ", "cannot create the window");
+        gtk_window_set_title(GTK_WINDOW(window), spec.title);
+        gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
+        gtk_widget_set_size_request(view_widget, spec.width, spec.height);
+        gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
+        gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+        gtk_window_set_decorated(GTK_WINDOW(window), spec.decorated);
+        gtk_window_set_keep_above(GTK_WINDOW(window), spec.keep_above);
+        gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), !spec.in_taskbar);
+        gtk_window_set_skip_pager_hint(GTK_WINDOW(window), !spec.in_taskbar);
+        gtk_window_set_accept_focus(GTK_WINDOW(window), TRUE);
+        gtk_window_set_focus_on_map(GTK_WINDOW(window), TRUE);
+        if (GdkPixbuf* icon = desktop::app_icon()) gtk_window_set_icon(GTK_WINDOW(window), icon);
+        if (spec.transparent) {
+            GdkScreen* screen = gtk_widget_get_screen(window);
+            if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen))
+                gtk_widget_set_visual(window, visual);
+            gtk_widget_set_app_paintable(window, TRUE);
+            const GdkRGBA clear = {0, 0, 0, 0};
+            webkit_web_view_set_background_color(view, &clear);
+        }
+        g_signal_connect(window, "realize", G_CALLBACK(limit_window_functions),
+                         GINT_TO_POINTER(spec.decorated ? 1 : 0));
+        g_signal_connect(window, "delete-event", G_CALLBACK(hide_on_close), nullptr);
+        g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+        g_signal_connect(view, "create", G_CALLBACK(refuse_new_window), nullptr);
+        g_signal_connect(view, "permission-request", G_CALLBACK(deny_permission), nullptr);
+        g_signal_connect(view, "context-menu", G_CALLBACK(no_context_menu), nullptr);
+
+        gtk_container_add(GTK_CONTAINER(window), view_widget);
+        gtk_widget_show(view_widget); // the window itself stays hidden
+        windows_.add({spec.label, GTK_WINDOW(window), view});
+        bridge_->attach_view(spec.label, view);
+        webkit_web_view_load_uri(view, page_host::kPageUrl);
+    }
+}
+
+void App::startup_step() {
+    // 1. Start at login, on first start only.
+    desktop::autostart_check(autostart_args_);
+
+    // 2. Tray.
+    std::string error;
+    tray_ = desktop::Tray::create(
+        desktop::app_icon(),
+        {.abrir = [this] { desktop::show_main_sequence(windows_); }, .salir = [this] { quit(); }},
+        error);
+    if (!tray_) {
+        if (error.rfind("Failed to load ", 0) == 0) fail_start("", error);
+        fail_start("Failed to setup app: ", error);
+    }
+
+    // 3. Initial visibility: a hidden start stays hidden only for a paired screen.
+    if (!has_hidden_flag(argv_) || !leer_token()) desktop::show_main_sequence(windows_);
+}
+
+void App::quit() {
+    if (gtk_main_level() > 0) {
+        gtk_main_quit();
+        return;
+    }
+    std::exit(0);
+}
+
+} // namespace vantel

@@ -1,0 +1,48 @@
+// The application: owns the facilities, the windows and the start-up step; runs the loop.
+#pragma once
+
+#include "desktop/single_instance.hpp"
+#include "desktop/tray.hpp"
+#include "desktop/window_set.hpp"
+#include "glib_ptr.hpp"
+#include "page_host/asset_table.hpp"
+#include "page_host/bridge.hpp"
+#include "page_host/http_facility.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vantel {
+
+// Whether the process arguments carry the hidden-start flag (exactly "--oculto").
+bool has_hidden_flag(const std::vector<std::string>& args);
+
+class App {
+  public:
+    // `argv`: the whole command line, program path first.
+    App(std::vector<std::string> argv, const page_host::AssetTable& assets);
+    ~App();
+    // Runs until "Salir"; returns the exit status. Failures to start abort the process.
+    int run();
+
+  private:
+    void create_windows();
+    void startup_step();
+    void quit();
+
+    std::vector<std::string> argv_;
+    const page_host::AssetTable& assets_;
+    std::vector<std::string> autostart_args_;
+    std::unique_ptr<desktop::SingleInstance> single_instance_;
+    std::unique_ptr<page_host::HttpFacility> http_;
+    desktop::WindowSet windows_;
+    std::unique_ptr<page_host::Bridge> bridge_;
+    std::unique_ptr<desktop::Tray> tray_;
+    GRef<WebKitWebContext> context_;
+};
+
+// Prints "<prefix><detail>" on standard error and aborts at once.
+[[noreturn]] void fail_start(const std::string& prefix, const std::string& detail);
+
+} // namespace vantel

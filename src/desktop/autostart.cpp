@@ -1,0 +1,132 @@
+#include "desktop/autostart.hpp"
+
+#include "app_data.hpp"
+#include "glib_ptr.hpp"
+#include "identity.hpp"
+
+#include <glib.h>
+#include <glib/gstdio.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace vantel::desktop {
+namespace {
+
+constexpr const char* kMarkerFile = "autoarranque.ok";
+
+// Characters that make an Exec argument need double quotes.
+bool needs_quotes(std::string_view arg) {
+    return arg.find_first_of(" \t\n\"'\\`><~|&;$*?#()") != std::string_view::npos;
+}
+
+// The escapes every string value of a desktop entry gets, applied after the Exec quoting.
+std::string escape_key_file_value(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (char c : value) {
+        switch (c) {
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> program_path(std::string& error) {
+    const char* appimage = g_getenv("APPIMAGE");
+    if (appimage && *appimage) return std::string(appimage);
+    char buf[PATH_MAX];
+    if (!realpath("/proc/self/exe", buf)) {
+        error = g_strerror(errno);
+        return std::nullopt;
+    }
+    return std::string(buf);
+}
+
+} // namespace
+
+std::string exec_quote(std::string_view arg) {
+    const bool quoted = needs_quotes(arg);
+    std::string out;
+    out.reserve(arg.size() + 2);
+    if (quoted) out += '"';
+    for (char c : arg) {
+        if (c == '%') {
+            out += "%%";
+            continue;
+        }
+        if (quoted && (c == '"' || c == '`' || c == '$' || c == '\\')) out += '\\';
+        out += c;
+    }
+    if (quoted) out += '"';
+    return out;
+}
+
+std::string autostart_entry_text(std::string_view product_name, std::string_view program_path,
+                                 std::span<const std::string> args) {
+    std::string exec = exec_quote(program_path);
+    for (const auto& a : args) {
+        exec += ' ';
+        exec += exec_quote(a);
+    }
+    std::string text;
+    text += "[Desktop Entry]\n";
+    text += "Type=Application\n";
+    text += "Version=1.0\n";
+    text += "Name=";
+    text += product_name;
+    text += "\nComment=";
+    text += product_name;
+    text += " startup script\n";
+    text += "Exec=" + escape_key_file_value(exec) + "\n";
+    text += "StartupNotify=false\n";
+    text += "Terminal=false";
+    return text;
+}
+
+std::optional<std::string> enable_autostart(std::span<const std::string> args) {
+    // The autostart directory always sits under HOME, whatever XDG_CONFIG_HOME says.
+    const char* home = g_getenv("HOME");
+    if (!home || !*home) return std::string("unknown path");
+    GCharPtr dir(g_build_filename(home, ".config", "autostart", nullptr));
+    if (g_mkdir_with_parents(dir.get(), 0700) != 0) return std::string(g_strerror(errno));
+
+    std::string error;
+    auto path = program_path(error);
+    if (!path) return error;
+
+    const std::string file_name = std::string(identity::kProductName) + ".desktop";
+    GCharPtr entry(g_build_filename(dir.get(), file_name.c_str(), nullptr));
+    const std::string text = autostart_entry_text(identity::kProductName, *path, args);
+    GErrorPtr err;
+    if (!g_file_set_contents(entry.get(), text.data(), static_cast<gssize>(text.size()), out(err)))
+        return std::string(err->message);
+    return std::nullopt;
+}
+
+void autostart_check(std::span<const std::string> args) {
+    auto located = locate_app_file(kMarkerFile);
+    const auto* marker = std::get_if<std::string>(&located);
+    if (!marker) return;
+    GStatBuf st;
+    if (g_lstat(marker->c_str(), &st) == 0) return; // registered before: leave the entry alone
+    if (enable_autostart(args)) return;             // not registered: try again next start
+    // A marker that cannot be written only means registering again next start.
+    g_file_set_contents(marker->c_str(), "1", 1, nullptr);
+}
+
+} // namespace vantel::desktop

@@ -1,0 +1,182 @@
+#include "desktop/window_ops.hpp"
+
+#include "desktop/ui_queue.hpp"
+
+#include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+
+#include <algorithm>
+#include <string_view>
+
+namespace vantel::desktop {
+namespace {
+
+constexpr std::string_view kMain = "main";
+constexpr const char* kLoopGone = "the event loop is no longer running";
+constexpr const char* kNoMain = "No existe la ventana principal";
+// Handler id of a pending "centre once the window manager has framed it".
+constexpr const char* kCentreOnMapKey = "vantel-centre-on-map";
+
+// Posts one window operation. The window is looked up again when the operation runs; a window
+// that is gone by then is skipped.
+bool post_op(const WindowSet& windows, void (*op)(GtkWindow*)) {
+    const WindowSet* set = &windows;
+    return post_to_ui([set, op] {
+        if (GtkWindow* w = set->find(kMain)) op(w);
+    });
+}
+
+void op_show(GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); }
+void op_hide(GtkWindow* w);
+void op_unminimize(GtkWindow* w) { gtk_window_deiconify(w); }
+void op_keep_above_off(GtkWindow* w) { gtk_window_set_keep_above(w, FALSE); }
+void op_keep_above_on(GtkWindow* w) { gtk_window_set_keep_above(w, TRUE); }
+void op_all_workspaces(GtkWindow* w) { gtk_window_stick(w); }
+
+Rect to_rect(const GdkRectangle& r) { return {r.x, r.y, r.width, r.height}; }
+
+void cancel_centre_on_map(GtkWindow* w) {
+    auto id = GPOINTER_TO_UINT(g_object_steal_data(G_OBJECT(w), kCentreOnMapKey));
+    if (id != 0) g_signal_handler_disconnect(w, id);
+}
+
+// True when the window manager has not framed the window yet, so its frame size is unknown:
+// the manager announces _NET_FRAME_EXTENTS but the window does not carry it.
+bool frame_pending(GdkWindow* gw) {
+#ifdef GDK_WINDOWING_X11
+    if (!GDK_IS_X11_WINDOW(gw)) return false;
+    GdkScreen* screen = gdk_window_get_screen(gw);
+    GdkAtom extents = gdk_atom_intern_static_string("_NET_FRAME_EXTENTS");
+    if (!gdk_x11_screen_supports_net_wm_hint(screen, extents)) return false;
+    GdkAtom type = GDK_NONE;
+    gint format = 0, length = 0;
+    guchar* data = nullptr;
+    bool present = gdk_property_get(gw, extents, GDK_NONE, 0, 4, FALSE, &type, &format, &length,
+                                    &data) &&
+                   type != GDK_NONE;
+    g_free(data);
+    return !present;
+#else
+    (void)gw;
+    return false;
+#endif
+}
+
+void move_to_centre(GtkWindow* w) {
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+    if (!gw) return;
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gw, &frame);
+
+    GdkDisplay* display = gdk_window_get_display(gw);
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    const int n = gdk_display_get_n_monitors(display);
+    std::vector<Rect> geometries;
+    int primary_index = n > 0 ? 0 : -1;
+    for (int i = 0; i < n; ++i) {
+        GdkMonitor* m = gdk_display_get_monitor(display, i);
+        GdkRectangle g{};
+        gdk_monitor_get_geometry(m, &g);
+        geometries.push_back(to_rect(g));
+        if (m == primary) primary_index = i;
+    }
+    const int index = monitor_holding(to_rect(frame), geometries, primary_index);
+    if (index < 0) return; // no monitor at all: nothing moves
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(gdk_display_get_monitor(display, index), &area);
+    const Point p = centred_origin(to_rect(area), frame.width, frame.height);
+    gtk_window_move(w, p.x, p.y); // places the frame's top-left corner
+}
+
+gboolean centre_after_map(GtkWidget* widget, GdkEvent*, gpointer) {
+    cancel_centre_on_map(GTK_WINDOW(widget));
+    move_to_centre(GTK_WINDOW(widget));
+    return FALSE;
+}
+
+void op_centre(GtkWindow* w) {
+    cancel_centre_on_map(w);
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+    if (!gw) return;
+    // Best guess now, so the window manager maps it near its place; when the frame is not
+    // known yet, centre again by the real frame once the window is mapped.
+    move_to_centre(w);
+    if (frame_pending(gw)) {
+        gulong id = g_signal_connect(w, "map-event", G_CALLBACK(centre_after_map), nullptr);
+        g_object_set_data(G_OBJECT(w), kCentreOnMapKey, GUINT_TO_POINTER(id));
+    }
+}
+
+void op_hide(GtkWindow* w) {
+    cancel_centre_on_map(w);
+    gtk_widget_hide(GTK_WIDGET(w));
+}
+
+// Presents the window with a real timestamp, so that focus-stealing prevention lets it through;
+// dropped while the window is hidden or minimised.
+void op_focus(GtkWindow* w) {
+    if (!gtk_widget_get_visible(GTK_WIDGET(w))) return;
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+    if (!gw || (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED)) return;
+    guint32 timestamp = gtk_get_current_event_time();
+#ifdef GDK_WINDOWING_X11
+    if (timestamp == GDK_CURRENT_TIME && GDK_IS_X11_WINDOW(gw))
+        timestamp = gdk_x11_get_server_time(gw);
+#endif
+    gtk_window_present_with_time(w, timestamp);
+}
+
+} // namespace
+
+Point centred_origin(Rect workarea, int outer_width, int outer_height) {
+    return {workarea.x + (workarea.width - outer_width) / 2,
+            workarea.y + (workarea.height - outer_height) / 2};
+}
+
+int monitor_holding(Rect frame, const std::vector<Rect>& monitors, int primary) {
+    long best_area = 0;
+    int best = -1;
+    for (std::size_t i = 0; i < monitors.size(); ++i) {
+        const Rect& m = monitors[i];
+        const long w = std::min(frame.x + frame.width, m.x + m.width) - std::max(frame.x, m.x);
+        const long h = std::min(frame.y + frame.height, m.y + m.height) - std::max(frame.y, m.y);
+        if (w > 0 && h > 0 && w * h > best_area) {
+            best_area = w * h;
+            best = static_cast<int>(i);
+        }
+    }
+    if (best >= 0) return best;
+    if (primary >= 0 && static_cast<std::size_t>(primary) < monitors.size()) return primary;
+    return -1;
+}
+
+void show_main_sequence(const WindowSet& windows) {
+    if (!windows.find(kMain)) return;
+    post_op(windows, op_show);
+    post_op(windows, op_unminimize);
+    post_op(windows, op_focus);
+}
+
+std::optional<std::string> mostrar_popup(const WindowSet& windows, bool enfocar) {
+    if (!windows.find(kMain)) return kNoMain;
+    post_op(windows, op_unminimize);
+    if (!post_op(windows, op_show)) return kLoopGone;
+    post_op(windows, op_keep_above_off);
+    if (!post_op(windows, op_keep_above_on)) return kLoopGone;
+    post_op(windows, op_all_workspaces);
+    post_op(windows, op_centre);
+    if (enfocar) post_op(windows, op_focus);
+    return std::nullopt;
+}
+
+void ocultar_popup(const WindowSet& windows) {
+    if (!windows.find(kMain)) return;
+    post_op(windows, op_keep_above_off);
+    post_op(windows, op_hide);
+}
+
+void mostrar_principal(const WindowSet& windows) { show_main_sequence(windows); }
+
+} // namespace vantel::desktop

@@ -1,0 +1,269 @@
+#include "page_host/bridge.hpp"
+
+#include "desktop/window_ops.hpp"
+#include "page_host/grant.hpp"
+#include "token_store.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace vantel::page_host {
+namespace {
+
+using nlohmann::json;
+
+struct UserScriptUnref {
+    void operator()(WebKitUserScript* s) const { webkit_user_script_unref(s); }
+};
+
+struct ReplyUnref {
+    void operator()(WebKitScriptMessageReply* r) const { webkit_script_message_reply_unref(r); }
+};
+
+// One pending answer to a page message. Copyable; answers at most once.
+class Reply {
+  public:
+    Reply(JSCContext* context, WebKitScriptMessageReply* reply)
+        : context_(GRef<JSCContext>::share(context)),
+          reply_(webkit_script_message_reply_ref(reply), ReplyUnref{}),
+          done_(std::make_shared<bool>(false)) {}
+
+    void value(const json& v) const {
+        if (std::exchange(*done_, true)) return;
+        const std::string text = v.dump(-1, ' ', true, json::error_handler_t::replace);
+        auto js = GRef<JSCValue>::adopt(jsc_value_new_from_json(context_.get(), text.c_str()));
+        if (!js) js = GRef<JSCValue>::adopt(jsc_value_new_null(context_.get()));
+        webkit_script_message_reply_return_value(reply_.get(), js.get());
+    }
+    void error(const std::string& text) const {
+        if (std::exchange(*done_, true)) return;
+        webkit_script_message_reply_return_error_message(reply_.get(), text.c_str());
+    }
+
+  private:
+    GRef<JSCContext> context_;
+    std::shared_ptr<WebKitScriptMessageReply> reply_;
+    std::shared_ptr<bool> done_;
+};
+
+// Runs `work` on a worker thread and answers the page on the UI thread once it returned.
+// `work` gives a refusal text, or nothing for success (null).
+struct Job {
+    std::function<std::optional<std::string>()> work;
+    Reply reply;
+    std::optional<std::string> refusal;
+};
+
+void run_in_background(std::function<std::optional<std::string>()> work, Reply reply) {
+    auto* job = new Job{std::move(work), std::move(reply), std::nullopt};
+    auto task = GRef<GTask>::adopt(g_task_new(
+        nullptr, nullptr,
+        [](GObject*, GAsyncResult* result, gpointer) {
+            auto* j = static_cast<Job*>(g_task_get_task_data(G_TASK(result)));
+            if (j->refusal)
+                j->reply.error(*j->refusal);
+            else
+                j->reply.value(nullptr);
+        },
+        nullptr));
+    g_task_set_task_data(task.get(), job, [](gpointer p) { delete static_cast<Job*>(p); });
+    g_task_run_in_thread(task.get(), [](GTask* t, gpointer, gpointer data, GCancellable*) {
+        auto* j = static_cast<Job*>(data);
+        j->refusal = j->work();
+        g_task_return_boolean(t, TRUE);
+    });
+}
+
+std::string event_script(const std::string& event, const json& payload) {
+    // ASCII-only JSON is a valid script expression.
+    return "window.__puenteEntregar && window.__puenteEntregar(" +
+           json(event).dump(-1, ' ', true, json::error_handler_t::replace) + ", " +
+           payload.dump(-1, ' ', true, json::error_handler_t::replace) + ");";
+}
+
+std::string string_member(const json& m, const char* key) {
+    auto it = m.find(key);
+    return (it != m.end() && it->is_string()) ? it->get<std::string>() : std::string();
+}
+
+} // namespace
+
+Bridge::Bridge(const desktop::WindowSet& windows, HttpFacility& http, std::string bridge_script)
+    : windows_(windows), http_(http), bridge_script_(std::move(bridge_script)) {}
+
+GRef<WebKitUserContentManager> Bridge::content_manager_for(const std::string& label) {
+    auto& page = pages_.emplace_back();
+    page.bridge = this;
+    page.label = label;
+
+    auto ucm = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    const std::string label_script =
+        "Object.defineProperty(window, \"__puenteEtiqueta\", {value: " + json(label).dump() +
+        ", configurable: true});";
+    for (const std::string* source :
+         {&label_script, static_cast<const std::string*>(&bridge_script_)}) {
+        std::unique_ptr<WebKitUserScript, UserScriptUnref> script(
+            webkit_user_script_new(source->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+        webkit_user_content_manager_add_script(ucm.get(), script.get());
+    }
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm.get(), "puente",
+                                                                           nullptr);
+    g_signal_connect(ucm.get(), "script-message-with-reply-received::puente",
+                     G_CALLBACK(&Bridge::on_message), &page);
+    return ucm;
+}
+
+void Bridge::attach_view(const std::string& label, WebKitWebView* view) {
+    for (auto& page : pages_) {
+        if (page.label != label) continue;
+        page.view = view;
+        g_signal_connect(view, "load-changed", G_CALLBACK(&Bridge::on_load_changed), &page);
+    }
+}
+
+void Bridge::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto& page = *static_cast<Page*>(data);
+    if (event == WEBKIT_LOAD_STARTED) {
+        page.loaded = false;
+        // Whatever the previous document had in flight is no longer wanted.
+        page.bridge->http_.cancel_prefix(page.label + ":");
+    } else if (event == WEBKIT_LOAD_FINISHED) {
+        page.loaded = true;
+        while (!page.pending.empty()) {
+            std::string script = std::move(page.pending.front());
+            page.pending.pop_front();
+            page.bridge->deliver(page, script);
+        }
+    }
+}
+
+void Bridge::deliver(Page& page, const std::string& script) {
+    if (!page.view) return;
+    if (!page.loaded) {
+        page.pending.push_back(script);
+        return;
+    }
+    webkit_web_view_evaluate_javascript(page.view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+}
+
+void Bridge::emit(const std::string& event, const json& payload) {
+    const std::string script = event_script(event, payload);
+    for (auto& page : pages_)
+        deliver(page, script);
+}
+
+gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value,
+                            WebKitScriptMessageReply* raw_reply, gpointer data) {
+    auto& page = *static_cast<Page*>(data);
+    Bridge& self = *page.bridge;
+    Reply reply(jsc_value_get_context(value), raw_reply);
+
+    json msg;
+    {
+        GCharPtr text(jsc_value_to_json(value, 0));
+        msg = text ? json::parse(text.get(), nullptr, false) : json();
+    }
+    if (!msg.is_object()) {
+        reply.error("malformed bridge message");
+        return TRUE;
+    }
+    const std::string tipo = string_member(msg, "tipo");
+
+    if (tipo == "invocar") {
+        const std::string name = string_member(msg, "nombre");
+        const json args = msg.contains("args") ? msg["args"] : json::object();
+        auto parsed = parse_command(page.label, name, args);
+        if (auto* refusal = std::get_if<Refusal>(&parsed)) {
+            reply.error(refusal->text);
+            return TRUE;
+        }
+        const auto& windows = self.windows_;
+        std::visit(
+            [&](auto&& cmd) {
+                using T = std::decay_t<decltype(cmd)>;
+                if constexpr (std::is_same_v<T, LeerToken>) {
+                    auto token = leer_token();
+                    reply.value(token ? json(*token) : json(nullptr));
+                } else if constexpr (std::is_same_v<T, GuardarToken>) {
+                    if (auto refusal = guardar_token(cmd.token))
+                        reply.error(*refusal);
+                    else
+                        reply.value(nullptr);
+                } else if constexpr (std::is_same_v<T, MostrarPopup>) {
+                    const bool enfocar = cmd.enfocar;
+                    run_in_background(
+                        [&windows, enfocar] { return desktop::mostrar_popup(windows, enfocar); },
+                        reply);
+                } else if constexpr (std::is_same_v<T, OcultarPopup>) {
+                    run_in_background(
+                        [&windows]() -> std::optional<std::string> {
+                            desktop::ocultar_popup(windows);
+                            return std::nullopt;
+                        },
+                        reply);
+                } else {
+                    run_in_background(
+                        [&windows]() -> std::optional<std::string> {
+                            desktop::mostrar_principal(windows);
+                            return std::nullopt;
+                        },
+                        reply);
+                }
+            },
+            std::get<Command>(parsed));
+        return TRUE;
+    }
+
+    if (tipo == "emitir") {
+        const std::string event = string_member(msg, "evento");
+        self.emit(event, msg.contains("payload") ? msg["payload"] : json(nullptr));
+        reply.value(nullptr);
+        return TRUE;
+    }
+
+    const std::string key = page.label + ":" + string_member(msg, "rid");
+    if (tipo == "http") {
+        HttpRequest req;
+        req.url = string_member(msg, "url");
+        req.method = string_member(msg, "method");
+        if (req.method.empty()) req.method = "GET";
+        if (auto it = msg.find("headers"); it != msg.end() && it->is_object())
+            for (const auto& [k, v] : it->items())
+                if (v.is_string()) req.headers[k] = v.get<std::string>();
+        if (auto it = msg.find("body"); it != msg.end() && it->is_string())
+            req.body = it->get<std::string>();
+        self.http_.send(key, std::move(req),
+                        [reply](std::optional<HttpHead> head, std::string error) {
+                            if (!head) {
+                                reply.error(error);
+                                return;
+                            }
+                            json headers = json::object();
+                            for (const auto& [k, v] : head->headers)
+                                headers[k] = v;
+                            reply.value(json{{"status", head->status}, {"headers", headers}});
+                        });
+        return TRUE;
+    }
+    if (tipo == "http_cuerpo") {
+        self.http_.read_body(key, [reply](std::optional<std::string> body, std::string error) {
+            if (body)
+                reply.value(*body);
+            else
+                reply.error(error);
+        });
+        return TRUE;
+    }
+    if (tipo == "http_cancelar") {
+        self.http_.cancel(key);
+        reply.value(nullptr);
+        return TRUE;
+    }
+    reply.error(acl_refusal(tipo));
+    return TRUE;
+}
+
+} // namespace vantel::page_host

@@ -1,0 +1,52 @@
+// The host side of the page bridge: one message envelope from the page, one dispatcher, the
+// grant checked in one place; events delivered to every window, queued until its page loaded.
+#pragma once
+
+#include "desktop/window_set.hpp"
+#include "glib_ptr.hpp"
+#include "page_host/http_facility.hpp"
+
+#include <nlohmann/json.hpp>
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <list>
+#include <string>
+
+namespace vantel::page_host {
+
+class Bridge {
+  public:
+    Bridge(const desktop::WindowSet& windows, HttpFacility& http, std::string bridge_script);
+    Bridge(const Bridge&) = delete;
+    Bridge& operator=(const Bridge&) = delete;
+
+    // A content manager for the window labelled `label`: the label and the bridge script are
+    // injected at document start, and the message handler is bound to that label.
+    GRef<WebKitUserContentManager> content_manager_for(const std::string& label);
+    // Follows the loading of the window's view, so events wait until its page can take them.
+    void attach_view(const std::string& label, WebKitWebView* view);
+    // Delivers an event to the page of every window.
+    void emit(const std::string& event, const nlohmann::json& payload);
+
+    struct Page {
+        Bridge* bridge = nullptr;
+        std::string label;
+        WebKitWebView* view = nullptr;
+        bool loaded = false;
+        std::deque<std::string> pending; // scripts of events not yet delivered
+    };
+
+  private:
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
+                               WebKitScriptMessageReply* reply, gpointer page);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer page);
+    void deliver(Page& page, const std::string& script);
+
+    const desktop::WindowSet& windows_;
+    HttpFacility& http_;
+    std::string bridge_script_;
+    std::list<Page> pages_;
+};
+
+} // namespace vantel::page_host

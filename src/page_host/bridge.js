@@ -1,0 +1,158 @@
+// The page bridge: injected before the page script in every window. Defines window.puente, the
+// only way the page reaches the host: commands, events between windows, the window label and
+// HTTP requests carried out by the host.
+(() => {
+    "use strict";
+    const canal =
+        window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.puente;
+    const etiqueta = typeof window.__puenteEtiqueta === "string" ? window.__puenteEtiqueta : "";
+    try {
+        delete window.__puenteEtiqueta;
+    } catch (_) {
+    }
+
+    const enviar = (mensaje) => {
+        if (!canal) return Promise.reject("bridge unavailable");
+        return canal.postMessage(mensaje);
+    };
+    // Refusals arrive as Errors carrying the host's text; the page sees the plain text.
+    const texto = (e) => (e && typeof e.message === "string" ? e.message : String(e));
+
+    const oyentes = new Map();
+    Object.defineProperty(window, "__puenteEntregar", {
+        value : (evento, payload) => {
+            const lista = oyentes.get(evento);
+            if (!lista) return;
+            for (const h of lista.slice()) {
+                try {
+                    h(Object.freeze({event : evento, payload}));
+                } catch (e) {
+                    setTimeout(() => { throw e; });
+                }
+            }
+        },
+        writable : false,
+        configurable : false,
+        enumerable : false,
+    });
+
+    const invocar = (nombre, args) =>
+        enviar({tipo : "invocar", nombre : String(nombre), args : args === undefined ? {} : args})
+            .catch((e) => { throw texto(e); });
+
+    const emitir = (evento, payload) => enviar({
+                                            tipo : "emitir",
+                                            evento : String(evento),
+                                            payload : payload === undefined ? null : payload
+                                        })
+                                            .then(
+                                                () => null,
+                                                (e) => { throw texto(e); },
+                                            );
+
+    const escuchar = (evento, handler) => {
+        if (typeof handler !== "function") return Promise.reject("handler must be a function");
+        const clave = String(evento);
+        if (!oyentes.has(clave)) oyentes.set(clave, []);
+        oyentes.get(clave).push(handler);
+        return Promise.resolve(null);
+    };
+
+    let siguiente = 0;
+    const abortado = () => new DOMException("The operation was aborted.", "AbortError");
+
+    const cabeceras = (h) => {
+        const out = {};
+        if (!h) return out;
+        if (typeof h.forEach === "function" && !Array.isArray(h)) {
+            h.forEach((v, k) => (out[String(k)] = String(v)));
+        } else if (Array.isArray(h)) {
+            for (const [k, v] of h)
+                out[String(k)] = String(v);
+        } else {
+            for (const k of Object.keys(h))
+                out[k] = String(h[k]);
+        }
+        return out;
+    };
+
+    // fetch-shaped: resolves when the response head arrives; the body is read on demand, without
+    // any time limit of its own; aborting the signal cancels the request at either stage.
+    const pedir = (url, init) => {
+        init = init || {};
+        const signal = init.signal;
+        if (signal && signal.aborted) return Promise.reject(abortado());
+        const rid = String(++siguiente);
+        const cuerpo = init.body === undefined || init.body === null ? null : String(init.body);
+        return new Promise((resolve, reject) => {
+            let resuelta = false;
+            let leyendo = null;
+            const alAbortar = () => {
+                enviar({tipo : "http_cancelar", rid}).catch(() => {});
+                if (!resuelta) {
+                    resuelta = true;
+                    reject(abortado());
+                }
+            };
+            if (signal) signal.addEventListener("abort", alAbortar, {once : true});
+            const soltar = () => signal && signal.removeEventListener("abort", alAbortar);
+            enviar({
+                tipo : "http",
+                rid,
+                url : String(url),
+                method : String(init.method || "GET").toUpperCase(),
+                headers : cabeceras(init.headers),
+                body : cuerpo,
+            })
+                .then(
+                    (cabeza) => {
+                        if (resuelta) return;
+                        resuelta = true;
+                        const leer = () => {
+                            if (!leyendo) {
+                                leyendo = signal && signal.aborted
+                                              ? Promise.reject(abortado())
+                                              : enviar({tipo : "http_cuerpo", rid})
+                                                    .then(
+                                                        (t) => {
+                                                            soltar();
+                                                            return t;
+                                                        },
+                                                        (e) => {
+                                                            soltar();
+                                                            throw signal && signal.aborted
+                                                                ? abortado()
+                                                                : new TypeError(texto(e));
+                                                        },
+                                                    );
+                            }
+                            return leyendo;
+                        };
+                        const status = cabeza.status;
+                        resolve(
+                            Object.freeze({
+                                status,
+                                ok : status >= 200 && status <= 299,
+                                headers : Object.freeze(Object.assign({}, cabeza.headers)),
+                                text : () => leer(),
+                                json : () => leer().then((t) => JSON.parse(t)),
+                            }),
+                        );
+                    },
+                    (e) => {
+                        soltar();
+                        if (resuelta) return;
+                        resuelta = true;
+                        reject(new TypeError(texto(e)));
+                    },
+                );
+        });
+    };
+
+    Object.defineProperty(window, "puente", {
+        value : Object.freeze({etiqueta, invocar, emitir, escuchar, pedir}),
+        writable : false,
+        configurable : false,
+        enumerable : true,
+    });
+})();

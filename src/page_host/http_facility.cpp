@@ -1,0 +1,303 @@
+#include "page_host/http_facility.hpp"
+
+#include "glib_ptr.hpp"
+#include "page_host/scope.hpp"
+
+#include <libsoup/soup.h>
+
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
+namespace vantel::page_host {
+
+namespace {
+
+constexpr const char* kCancelled = "cancelled";
+
+bool is_token_char(unsigned char c) {
+    if (g_ascii_isalnum(c)) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_token(std::string_view s) {
+    if (s.empty()) return false;
+    for (unsigned char c : s)
+        if (!is_token_char(c)) return false;
+    return true;
+}
+
+// A header value may hold any visible text, spaces and tabs, but no line break or NUL.
+bool is_header_value(std::string_view s) {
+    for (unsigned char c : s)
+        if (c == '\r' || c == '\n' || c == '\0') return false;
+    return true;
+}
+
+std::string error_text(const GError* err) {
+    if (!err) return "request failed";
+    if (g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return kCancelled;
+    return err->message;
+}
+
+// Closes a response stream that will not be read to its end. The cancellable must already be
+// cancelled: closing reads and drops the rest of the body, and a cancelled close stops at once
+// instead of waiting for the server (dropping the last reference would close it blocking).
+void discard_stream(GRef<GInputStream>& stream, GCancellable* cancelled) {
+    if (!stream) return;
+    g_input_stream_close(stream.get(), cancelled, nullptr);
+    stream.reset();
+}
+
+std::map<std::string, std::string> lower_case_headers(SoupMessageHeaders* headers) {
+    std::map<std::string, std::string> out;
+    SoupMessageHeadersIter iter;
+    soup_message_headers_iter_init(&iter, headers);
+    const char* name = nullptr;
+    const char* value = nullptr;
+    while (soup_message_headers_iter_next(&iter, &name, &value)) {
+        GCharPtr lower(g_ascii_strdown(name, -1));
+        auto [it, inserted] = out.emplace(lower.get(), value);
+        if (!inserted) it->second.append(", ").append(value);
+    }
+    return out;
+}
+
+} // namespace
+
+// One request, from send() until its last callback has run.
+struct Request {
+    std::string key;
+    GRef<SoupMessage> message;
+    GRef<GCancellable> cancellable;
+    GRef<GTlsDatabase> extra_ca; // may be empty
+    GRef<GInputStream> body_stream;
+    GRef<GOutputStream> body_sink;
+    HttpFacility::HeadCallback on_head;
+    HttpFacility::BodyCallback on_body;
+    bool cancelled = false;
+    bool reading_body = false;
+};
+
+struct HttpFacility::Impl {
+    std::string origin;
+    GRef<SoupSession> session;
+    GRef<GTlsDatabase> extra_ca;
+    std::map<std::string, std::shared_ptr<Request>> requests;
+    // Shared with pending operations so that a reply arriving after the facility is gone
+    // finds it gone instead of a dangling pointer.
+    std::shared_ptr<Impl*> self;
+
+    void forget(const std::shared_ptr<Request>& req) {
+        auto it = requests.find(req->key);
+        if (it != requests.end() && it->second == req) requests.erase(it);
+    }
+};
+
+namespace {
+
+// What a pending GIO operation carries: the request and a weak view of the facility.
+struct Pending {
+    std::shared_ptr<Request> req;
+    std::weak_ptr<HttpFacility::Impl*> facility;
+};
+
+// The peer's chain is accepted when it verifies against the extra CA bundle for the host we
+// connected to; the system store has already said no by the time this runs.
+gboolean on_accept_certificate(SoupMessage* msg, GTlsCertificate* peer, GTlsCertificateFlags /*errors*/,
+                               gpointer user_data) {
+    auto* db = static_cast<GTlsDatabase*>(user_data);
+    if (!db || !peer) return FALSE;
+    GUri* uri = soup_message_get_uri(msg);
+    const char* host = uri ? g_uri_get_host(uri) : nullptr;
+    if (!host) return FALSE;
+    int port = g_uri_get_port(uri);
+    if (port < 0) port = 443;
+    GRef<GSocketConnectable> identity =
+        GRef<GSocketConnectable>::adopt(g_network_address_new(host, static_cast<guint16>(port)));
+    GErrorPtr err;
+    const GTlsCertificateFlags flags = g_tls_database_verify_chain(
+        db, peer, G_TLS_DATABASE_PURPOSE_AUTHENTICATE_SERVER, identity.get(), nullptr,
+        G_TLS_DATABASE_VERIFY_NONE, nullptr, out(err));
+    return !err && flags == 0;
+}
+
+void finish_head(std::shared_ptr<Request> req, std::optional<HttpHead> head, std::string error) {
+    auto cb = std::exchange(req->on_head, nullptr);
+    if (cb) cb(std::move(head), std::move(error));
+}
+
+void finish_body(std::shared_ptr<Request> req, std::optional<std::string> body, std::string error) {
+    auto cb = std::exchange(req->on_body, nullptr);
+    if (cb) cb(std::move(body), std::move(error));
+}
+
+void on_sent(GObject* source, GAsyncResult* result, gpointer user_data) {
+    std::unique_ptr<Pending> pending(static_cast<Pending*>(user_data));
+    auto req = pending->req;
+    GErrorPtr err;
+    GRef<GInputStream> stream =
+        GRef<GInputStream>::adopt(soup_session_send_finish(SOUP_SESSION(source), result, out(err)));
+    auto facility = pending->facility.lock();
+    HttpFacility::Impl* impl = facility ? *facility : nullptr;
+
+    if (req->cancelled || !stream) {
+        if (impl) impl->forget(req);
+        discard_stream(stream, req->cancellable.get());
+        finish_head(req, std::nullopt, req->cancelled ? kCancelled : error_text(err.get()));
+        return;
+    }
+    HttpHead head;
+    head.status = static_cast<int>(soup_message_get_status(req->message.get()));
+    head.headers = lower_case_headers(soup_message_get_response_headers(req->message.get()));
+    req->body_stream = std::move(stream);
+    finish_head(req, std::move(head), {});
+}
+
+void on_body_read(GObject* source, GAsyncResult* result, gpointer user_data) {
+    std::unique_ptr<Pending> pending(static_cast<Pending*>(user_data));
+    auto req = pending->req;
+    GErrorPtr err;
+    const gssize n = g_output_stream_splice_finish(G_OUTPUT_STREAM(source), result, out(err));
+    if (auto facility = pending->facility.lock()) (*facility)->forget(req);
+
+    if (req->cancelled || n < 0) {
+        finish_body(req, std::nullopt, req->cancelled ? kCancelled : error_text(err.get()));
+        return;
+    }
+    GBytesPtr bytes(g_memory_output_stream_steal_as_bytes(G_MEMORY_OUTPUT_STREAM(req->body_sink.get())));
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
+    finish_body(req, std::string(data ? data : "", size), {});
+}
+
+} // namespace
+
+HttpFacility::HttpFacility(std::string origin, std::string extra_ca) : impl_(std::make_unique<Impl>()) {
+    impl_->origin = std::move(origin);
+    impl_->self = std::make_shared<Impl*>(impl_.get());
+    impl_->session = GRef<SoupSession>::adopt(soup_session_new());
+    if (!extra_ca.empty()) {
+        GErrorPtr err;
+        impl_->extra_ca = GRef<GTlsDatabase>::adopt(g_tls_file_database_new(extra_ca.c_str(), out(err)));
+        if (!impl_->extra_ca) {
+            throw std::runtime_error("cannot load the CA bundle " + extra_ca + ": " +
+                                     (err ? err->message : "unknown error"));
+        }
+    }
+}
+
+HttpFacility::~HttpFacility() {
+    // Pending operations end later on the main loop; their callbacks are dropped, not run.
+    impl_->self.reset();
+    for (auto& [key, req] : impl_->requests) {
+        req->on_head = nullptr;
+        req->on_body = nullptr;
+        req->cancelled = true;
+        g_cancellable_cancel(req->cancellable.get());
+        if (!req->reading_body) discard_stream(req->body_stream, req->cancellable.get());
+    }
+    impl_->requests.clear();
+}
+
+void HttpFacility::send(std::string key, HttpRequest request, HeadCallback on_head) {
+    if (!in_scope(impl_->origin, request.url)) {
+        on_head(std::nullopt, "url not allowed on the configured scope: " + request.url);
+        return;
+    }
+    if (impl_->requests.contains(key)) {
+        on_head(std::nullopt, "a request with this key is already in flight");
+        return;
+    }
+    if (!is_token(request.method)) {
+        on_head(std::nullopt, "invalid method");
+        return;
+    }
+    for (const auto& [name, value] : request.headers) {
+        if (!is_token(name) || !is_header_value(value)) {
+            on_head(std::nullopt, "invalid header: " + (is_token(name) ? name : std::string("(name)")));
+            return;
+        }
+    }
+
+    auto message = GRef<SoupMessage>::adopt(soup_message_new(request.method.c_str(), request.url.c_str()));
+    if (!message) {
+        on_head(std::nullopt, "invalid url: " + request.url);
+        return;
+    }
+    // A redirect comes back as its own status: following it could carry the token elsewhere.
+    soup_message_add_flags(message.get(), SOUP_MESSAGE_NO_REDIRECT);
+
+    std::optional<std::string> content_type;
+    SoupMessageHeaders* out_headers = soup_message_get_request_headers(message.get());
+    for (const auto& [name, value] : request.headers) {
+        if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
+            content_type = value;
+            continue;
+        }
+        soup_message_headers_append(out_headers, name.c_str(), value.c_str());
+    }
+    if (request.body) {
+        GBytesPtr bytes(g_bytes_new(request.body->data(), request.body->size()));
+        soup_message_set_request_body_from_bytes(message.get(), content_type ? content_type->c_str() : nullptr,
+                                                 bytes.get());
+    } else if (content_type) {
+        soup_message_headers_replace(out_headers, "Content-Type", content_type->c_str());
+    }
+
+    auto req = std::make_shared<Request>();
+    req->key = key;
+    req->message = message;
+    req->cancellable = GRef<GCancellable>::adopt(g_cancellable_new());
+    req->extra_ca = impl_->extra_ca;
+    req->on_head = std::move(on_head);
+    if (req->extra_ca) {
+        g_signal_connect(message.get(), "accept-certificate", G_CALLBACK(on_accept_certificate),
+                         req->extra_ca.get());
+    }
+    impl_->requests.emplace(std::move(key), req);
+
+    soup_session_send_async(impl_->session.get(), message.get(), G_PRIORITY_DEFAULT, req->cancellable.get(),
+                            on_sent, new Pending{req, impl_->self});
+}
+
+void HttpFacility::read_body(const std::string& key, BodyCallback on_body) {
+    auto it = impl_->requests.find(key);
+    if (it == impl_->requests.end()) {
+        on_body(std::nullopt, "no such request");
+        return;
+    }
+    auto req = it->second;
+    if (!req->body_stream || req->reading_body) {
+        on_body(std::nullopt, req->reading_body ? "the body is already being read" : "the response has not arrived");
+        return;
+    }
+    req->reading_body = true;
+    req->on_body = std::move(on_body);
+    req->body_sink = GRef<GOutputStream>::adopt(g_memory_output_stream_new_resizable());
+    g_output_stream_splice_async(
+        req->body_sink.get(), req->body_stream.get(),
+        static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE | G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
+        G_PRIORITY_DEFAULT, req->cancellable.get(), on_body_read, new Pending{req, impl_->self});
+}
+
+void HttpFacility::cancel(const std::string& key) {
+    auto it = impl_->requests.find(key);
+    if (it == impl_->requests.end()) return;
+    auto req = it->second;
+    impl_->requests.erase(it);
+    req->cancelled = true;
+    // A head already delivered with no body read pending has nothing left to call back:
+    // dropping the stream closes the response.
+    g_cancellable_cancel(req->cancellable.get());
+    if (!req->reading_body) discard_stream(req->body_stream, req->cancellable.get());
+}
+
+void HttpFacility::cancel_prefix(const std::string& prefix) {
+    std::vector<std::string> keys;
+    for (const auto& [key, req] : impl_->requests)
+        if (key.starts_with(prefix)) keys.push_back(key);
+    for (const auto& key : keys) cancel(key);
+}
+
+} // namespace vantel::page_host

@@ -1,0 +1,141 @@
+#include "token_store.hpp"
+
+#include "app_data.hpp"
+#include "glib_ptr.hpp"
+
+#include <glib.h>
+#include <glib/gstdio.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace vantel {
+namespace {
+
+constexpr const char* kTokenFile = "pantalla.token";
+
+// The characters with the Unicode White_Space property.
+bool is_white_space(gunichar c) {
+    switch (c) {
+    case 0x0009:
+    case 0x000A:
+    case 0x000B:
+    case 0x000C:
+    case 0x000D:
+    case 0x0020:
+    case 0x0085:
+    case 0x00A0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+        return true;
+    default:
+        return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+// Owns a file descriptor and, until committed, the temporary file it was opened on.
+class TempFile {
+  public:
+    TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() {
+        if (fd_ >= 0) close(fd_);
+        if (!path_.empty()) g_unlink(path_.c_str());
+    }
+    int fd() const { return fd_; }
+    const std::string& path() const { return path_; }
+    // Closes the descriptor; returns the errno of a failed close, or 0.
+    int close_fd() {
+        const int rc = close(std::exchange(fd_, -1));
+        return rc == 0 ? 0 : errno;
+    }
+    void keep() { path_.clear(); }
+
+  private:
+    int fd_;
+    std::string path_;
+};
+
+// Writes `data` to `path` so that a crash or a full disk leaves either the old file or the
+// new one: a 0600 temporary file beside it, flushed to disk, then renamed over it.
+// Returns the errno of the failure, or 0.
+int replace_file_private(const std::string& path, std::string_view data) {
+    std::string tmpl = path + ".XXXXXX";
+    const int fd = g_mkstemp_full(tmpl.data(), O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    TempFile tmp(fd, tmpl);
+
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = write(tmp.fd(), data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (fsync(tmp.fd()) != 0) return errno;
+    if (const int err = tmp.close_fd()) return err;
+    if (g_rename(tmp.path().c_str(), path.c_str()) != 0) return errno;
+    tmp.keep();
+    return 0;
+}
+
+} // namespace
+
+std::string trim_white_space(std::string_view utf8) {
+    const char* const begin = utf8.data();
+    const char* const end = begin + utf8.size();
+    if (!g_utf8_validate(begin, static_cast<gssize>(utf8.size()), nullptr))
+        return std::string(utf8);
+
+    const char* first = begin;
+    while (first < end && is_white_space(g_utf8_get_char(first)))
+        first = g_utf8_next_char(first);
+    const char* last = end; // one past the last kept character
+    while (last > first) {
+        const char* prev = g_utf8_find_prev_char(first, last);
+        if (!prev || !is_white_space(g_utf8_get_char(prev))) break;
+        last = prev;
+    }
+    return std::string(first, static_cast<size_t>(last - first));
+}
+
+std::optional<std::string> leer_token() {
+    auto located = locate_app_file(kTokenFile);
+    const auto* path = std::get_if<std::string>(&located);
+    if (!path) return std::nullopt;
+
+    char* raw = nullptr;
+    gsize len = 0;
+    if (!g_file_get_contents(path->c_str(), &raw, &len, nullptr)) return std::nullopt;
+    GCharPtr contents(raw);
+    if (!g_utf8_validate(contents.get(), static_cast<gssize>(len), nullptr)) return std::nullopt;
+    std::string token = trim_white_space(std::string_view(contents.get(), len));
+    if (token.empty()) return std::nullopt;
+    return token;
+}
+
+std::optional<std::string> guardar_token(const std::optional<std::string>& token) {
+    auto located = locate_app_file(kTokenFile);
+    if (auto* err = std::get_if<LocateError>(&located)) return err->text;
+    const std::string& path = std::get<std::string>(located);
+
+    const std::string trimmed = token ? trim_white_space(*token) : std::string();
+    if (trimmed.empty()) {
+        g_unlink(path.c_str()); // absent already, or not removable: either way nothing to report
+        return std::nullopt;
+    }
+    if (const int err = replace_file_private(path, trimmed)) return std::string(g_strerror(err));
+    return std::nullopt;
+}
+
+} // namespace vantel
