@@ -1,0 +1,87 @@
+#include "page_host/grant.hpp"
+
+#include <gtest/gtest.h>
+
+using nlohmann::json;
+using namespace vantel::page_host;
+
+namespace {
+
+std::string refusal_of(std::string_view label, std::string_view name, const json& args) {
+    auto r = parse_command(label, name, args);
+    auto* refusal = std::get_if<Refusal>(&r);
+    return refusal ? refusal->text : std::string();
+}
+
+} // namespace
+
+TEST(Grant, OnlyTheFiveCommandsForEitherWindow) {
+    for (const char* label : {"main", "popup"}) {
+        for (const char* name :
+             {"leer_token", "guardar_token", "mostrar_popup", "ocultar_popup", "mostrar_principal"})
+            EXPECT_TRUE(granted(label, name)) << label << " " << name;
+        for (const char* name : {"plugin:window|show", "plugin:autostart|enable", "show", "",
+                                 "LEER_TOKEN", "leer_token "})
+            EXPECT_FALSE(granted(label, name)) << label << " " << name;
+    }
+    EXPECT_FALSE(granted("otra", "leer_token"));
+}
+
+TEST(Grant, RefusalTextNamesTheOperation) {
+    EXPECT_EQ(refusal_of("main", "plugin:window|show", json::object()),
+              "Command plugin:window|show not allowed by ACL");
+    EXPECT_EQ(refusal_of("popup", "plugin:autostart|enable", json::object()),
+              "Command plugin:autostart|enable not allowed by ACL");
+}
+
+TEST(Grant, GuardarTokenArguments) {
+    struct Case {
+        json args;
+        bool refused;
+        std::optional<std::string> token;
+    };
+    const Case cases[] = {
+        {json::object(), false, std::nullopt},
+        {{{"token", nullptr}}, false, std::nullopt},
+        {{{"token", "  abc  "}}, false, "  abc  "}, // trimming is the store's job
+        {{{"token", ""}}, false, ""},
+        {{{"token", 12}}, true, std::nullopt},
+        {{{"token", json::object()}}, true, std::nullopt},
+        {{{"token", json::array({"a"})}}, true, std::nullopt},
+        {{{"token", true}}, true, std::nullopt},
+        {{{"token", "t"}, {"otro", 1}}, false, "t"}, // members it does not take are ignored
+        {json(nullptr), false, std::nullopt},
+        {json(5), true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_command("main", "guardar_token", c.args);
+        if (c.refused) {
+            ASSERT_TRUE(std::holds_alternative<Refusal>(r)) << c.args.dump();
+            EXPECT_FALSE(std::get<Refusal>(r).text.empty());
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<Command>(r)) << c.args.dump();
+        const auto& cmd = std::get<GuardarToken>(std::get<Command>(r));
+        EXPECT_EQ(cmd.token, c.token) << c.args.dump();
+    }
+}
+
+TEST(Grant, MostrarPopupEnfocar) {
+    struct Case {
+        json args;
+        bool refused;
+        bool enfocar;
+    };
+    const Case cases[] = {
+        {json::object(), false, true},        {{{"enfocar", nullptr}}, false, true},
+        {{{"enfocar", true}}, false, true},   {{{"enfocar", false}}, false, false},
+        {{{"enfocar", "false"}}, true, true}, {{{"enfocar", 0}}, true, true},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_command("main", "mostrar_popup", c.args);
+        ASSERT_EQ(std::holds_alternative<Refusal>(r), c.refused) << c.args.dump();
+        if (!c.refused)
+            EXPECT_EQ(std::get<MostrarPopup>(std::get<Command>(r)).enfocar, c.enfocar)
+                << c.args.dump();
+    }
+}
