@@ -1,0 +1,196 @@
+#include "scoped_env.hpp"
+#include "token_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using vantel::guardar_token;
+using vantel::leer_token;
+using vantel::trim_white_space;
+
+namespace {
+
+class TokenStoreTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        env_.set("XDG_DATA_HOME", tmp_.path().string());
+        env_.set("HOME", tmp_.path().string());
+    }
+    fs::path dir() const { return tmp_.path() / "es.vantel.fichaje.pantalla"; }
+    fs::path file() const { return dir() / "pantalla.token"; }
+    void write_file(const std::string& bytes) {
+        fs::create_directories(dir());
+        std::ofstream(file(), std::ios::binary) << bytes;
+    }
+    std::string read_file() const {
+        std::ifstream in(file(), std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    unsigned mode() const {
+        struct stat st {};
+        if (stat(file().c_str(), &st) != 0) return 0;
+        return st.st_mode & 07777;
+    }
+    std::vector<std::string> dir_entries() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir()))
+            names.push_back(e.path().filename());
+        return names;
+    }
+
+    vantel::test::TempDir tmp_;
+    vantel::test::ScopedEnv env_;
+};
+
+// Lowers the largest file this process may write, so that a write runs out of room midway
+// the way it does on a full disk.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &old_);
+        old_handler_ = signal(SIGXFSZ, SIG_IGN);
+        rlimit lim = old_;
+        lim.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        signal(SIGXFSZ, old_handler_);
+    }
+
+  private:
+    rlimit old_{};
+    sighandler_t old_handler_;
+};
+
+} // namespace
+
+TEST(TrimWhiteSpace, RemovesOnlyUnicodeWhiteSpaceAtTheEnds) {
+    struct Case {
+        std::string in, want;
+    };
+    const Case cases[] = {
+        {"abc", "abc"},
+        {"abc\n", "abc"},
+        {"\t\n\v\f\r abc \r\n", "abc"},
+        {"\u0085\u00A0abc\u00A0\u0085", "abc"},
+        {"\u1680\u2000\u2001\u2002\u2003\u2004\u2005abc\u2006\u2007\u2008\u2009\u200A", "abc"},
+        {"\u2028\u2029\u202F\u205F\u3000abc\u3000", "abc"},
+        {"  a b\u00A0c\u3000d  ", "a b\u00A0c\u3000d"}, // inner white space is part of the token
+        {"\u200Babc\uFEFF", "\u200Babc\uFEFF"},         // zero-width space and BOM are not white
+        {"\u00E9t\u00E9 ", "\u00E9t\u00E9"},
+        {" \t\n\u3000 ", ""},
+        {"", ""},
+        {"\xC3\xA9\xFF ", "\xC3\xA9\xFF "}, // not UTF-8: returned as it came
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.in));
+        EXPECT_EQ(trim_white_space(c.in), c.want);
+    }
+}
+
+TEST_F(TokenStoreTest, ReadsTheTrimmedToken) {
+    write_file("\u00A0 tok en-123\r\n");
+    EXPECT_EQ(leer_token(), "tok en-123");
+    EXPECT_EQ(read_file(), "\u00A0 tok en-123\r\n");
+}
+
+TEST_F(TokenStoreTest, ReadGivesNothingForEveryFailure) {
+    // Absent file, with the directory missing too: the directory is created.
+    EXPECT_EQ(leer_token(), std::nullopt);
+    EXPECT_TRUE(fs::is_directory(dir()));
+
+    write_file("\xFF\xFEtoken");
+    EXPECT_EQ(leer_token(), std::nullopt);
+
+    fs::remove(file());
+    fs::create_directory(file()); // exists but cannot be read as a file
+    EXPECT_EQ(leer_token(), std::nullopt);
+    fs::remove(file());
+
+    env_.unset("XDG_DATA_HOME");
+    env_.unset("HOME");
+    EXPECT_EQ(leer_token(), std::nullopt);
+}
+
+TEST_F(TokenStoreTest, BlankFileReadsAsNothingAndStays) {
+    write_file("  \n\t\u3000\n");
+    const auto before = fs::last_write_time(file());
+    EXPECT_EQ(leer_token(), std::nullopt);
+    ASSERT_TRUE(fs::exists(file()));
+    EXPECT_EQ(read_file(), "  \n\t\u3000\n");
+    EXPECT_EQ(fs::last_write_time(file()), before);
+}
+
+TEST_F(TokenStoreTest, StoresTheTrimmedTokenReadableOnlyByTheOwner) {
+    const mode_t old_mask = umask(0);
+    EXPECT_EQ(guardar_token(std::string(" \tab c\u00A0d \n")), std::nullopt);
+    umask(old_mask);
+    EXPECT_EQ(read_file(), "ab c\u00A0d");
+    EXPECT_EQ(mode(), 0600u);
+    EXPECT_EQ(leer_token(), "ab c\u00A0d");
+}
+
+TEST_F(TokenStoreTest, ReplacingKeepsOwnerOnlyModeAndLeavesNoTemporaryFile) {
+    write_file("old");
+    fs::permissions(file(), fs::perms(0644));
+    EXPECT_EQ(guardar_token(std::string("new-token")), std::nullopt);
+    EXPECT_EQ(read_file(), "new-token");
+    EXPECT_EQ(mode(), 0600u);
+    EXPECT_EQ(dir_entries(), std::vector<std::string>{"pantalla.token"});
+}
+
+TEST_F(TokenStoreTest, FailedWriteKeepsTheOldToken) {
+    write_file("old-token");
+    std::optional<std::string> refusal;
+    {
+        FileSizeLimit limit(4); // the new token does not fit
+        refusal = guardar_token(std::string("a-much-longer-new-token"));
+    }
+    EXPECT_EQ(refusal, std::string(g_strerror(EFBIG)));
+    EXPECT_EQ(read_file(), "old-token");
+    EXPECT_EQ(dir_entries(), std::vector<std::string>{"pantalla.token"});
+}
+
+TEST_F(TokenStoreTest, UnwritableDirectoryIsRefusedWithTheSystemText) {
+    if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
+    write_file("old-token");
+    fs::permissions(dir(), fs::perms(0500));
+    EXPECT_EQ(guardar_token(std::string("new")), std::string(g_strerror(EACCES)));
+    fs::permissions(dir(), fs::perms(0700));
+    EXPECT_EQ(read_file(), "old-token");
+}
+
+TEST_F(TokenStoreTest, BlankOrAbsentTokenDeletesTheFile) {
+    const std::optional<std::string> blanks[] = {std::nullopt, std::string(""),
+                                                 std::string(" \n\u3000")};
+    for (const auto& b : blanks) {
+        SCOPED_TRACE(b ? ::testing::PrintToString(*b) : "null");
+        write_file("tok");
+        EXPECT_EQ(guardar_token(b), std::nullopt);
+        EXPECT_FALSE(fs::exists(file()));
+        EXPECT_EQ(guardar_token(b), std::nullopt); // nothing to delete is fine too
+        EXPECT_EQ(leer_token(), std::nullopt);
+    }
+}
+
+TEST_F(TokenStoreTest, UnlocatableDirectoryIsRefused) {
+    env_.unset("XDG_DATA_HOME");
+    env_.unset("HOME");
+    EXPECT_EQ(guardar_token(std::string("tok")), std::string("unknown path"));
+    EXPECT_EQ(guardar_token(std::nullopt), std::string("unknown path"));
+
+    std::ofstream(tmp_.path() / "plain") << "x";
+    env_.set("XDG_DATA_HOME", (tmp_.path() / "plain").string());
+    EXPECT_EQ(guardar_token(std::string("tok")), std::string(g_strerror(ENOTDIR)));
+}
