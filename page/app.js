@@ -1,0 +1,858 @@
+"use strict";
+// Screen page of Vantel Fichaje: pairing, the linked loops against the clock-in
+// service, the queue of waiting employees and the code display. One plain script,
+// read top to bottom: constants, bridge and helpers, state records, service client,
+// then one section per behaviour.
+
+// ---------------------------------------------------------------- Constants
+
+// The build puts the service origin in place of the token below.
+const API = "__ORIGEN_SERVICIO__" + "/api/fichaje/pantalla";
+const VERSION = "0.1.0";
+const PERIODO_MS = 30000; // one code window; full scale of the ring
+const CIRC = 2 * Math.PI * 24; // circumference of the ring (radius 24)
+
+const LIMITE_MS = 15000; // time limit of every call but the wait
+const LIMITE_ESPERA_MS = 40000; // time limit of the wait
+const PAUSA_LATIDO_MS = 60000;
+const ESPERA_MIN_MS = 2000; // first back-off after a failed wait
+const ESPERA_MAX_MS = 30000;
+const MARGEN_RENOVAR_MS = 300;
+const REINTENTO_CODIGO_MS = 3000;
+const CELEBRACION_MS = 1900;
+const PRUEBA_MS = 10000;
+const CIERRE_MS = 180;
+const DESARME_MS = 4000;
+const URGENTE_MS = 5000;
+
+const COLOR_DEFECTO = "#5c4fe6";
+const CLAVE_INFO = "vantel-pantalla";
+const SIN_CONEXION = "No hay conexión con Vantel. Revisa internet";
+const MSG_FORMATO = "El código tiene 4 letras y 4 números, por ejemplo ABCD-1234";
+const CODIGO_VALIDO = /^[A-Z]{4}-[0-9]{4}$/;
+
+// ---------------------------------------------------------------- Host bridge
+
+// The host injects `window.puente` before this script runs. Without it the page
+// still starts (main role) and every command fails.
+const PUENTE = window.puente || null;
+
+function invocar(nombre, args) {
+  if (!PUENTE || typeof PUENTE.invocar !== "function") {
+    return Promise.reject("Sin puente con el programa");
+  }
+  try {
+    return Promise.resolve(PUENTE.invocar(nombre, args || {}));
+  } catch (e) {
+    return Promise.reject(e);
+  }
+}
+
+function emitir(evento, payload) {
+  if (!PUENTE || typeof PUENTE.emitir !== "function") return Promise.reject("Sin puente con el programa");
+  try {
+    return Promise.resolve(PUENTE.emitir(evento, payload));
+  } catch (e) {
+    return Promise.reject(e);
+  }
+}
+
+function escuchar(evento, handler) {
+  if (!PUENTE || typeof PUENTE.escuchar !== "function") return Promise.reject("Sin puente con el programa");
+  try {
+    return Promise.resolve(PUENTE.escuchar(evento, handler));
+  } catch (e) {
+    return Promise.reject(e);
+  }
+}
+
+// Chosen once: the host's HTTP request when the bridge has one, else fetch.
+const pedirHttp =
+  PUENTE && typeof PUENTE.pedir === "function"
+    ? (url, init) => PUENTE.pedir(url, init)
+    : (url, init) => window.fetch(url, init);
+
+const ES_POPUP = (() => {
+  try {
+    return PUENTE !== null && PUENTE.etiqueta === "popup";
+  } catch (_) {
+    return false;
+  }
+})();
+
+// ---------------------------------------------------------------- Helpers
+
+function $(selector) {
+  return document.querySelector(selector);
+}
+
+function dormir(ms) {
+  return new Promise((resolver) => setTimeout(resolver, ms));
+}
+
+const ESCAPES = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" };
+
+function esc(v) {
+  if (v === null || v === undefined) return "";
+  return String(v).replace(/[&<>"']/g, (c) => ESCAPES[c]);
+}
+
+function colorValido(c) {
+  return typeof c === "string" && /^#[0-9a-fA-F]{6}$/.test(c) ? c : COLOR_DEFECTO;
+}
+
+function iniciales(nombre) {
+  const texto = nombre === null || nombre === undefined || nombre === "" ? "?" : String(nombre);
+  return texto
+    .trim()
+    .split(/\s+/)
+    .slice(0, 2)
+    .map((palabra) => Array.from(palabra)[0] || "")
+    .join("")
+    .toUpperCase();
+}
+
+// The `name` of one of the screen-info objects, or "".
+function nombreDe(objeto) {
+  return objeto && objeto.name !== null && objeto.name !== undefined ? String(objeto.name) : "";
+}
+
+// ---------------------------------------------------------------- State records
+
+const app = document.getElementById("app");
+
+const est = {
+  token: null,
+  info: leerInfo(),
+  activo: true,
+  conectado: null,
+  solicitudes: [],
+  actual: null,
+  codigo: null,
+  descartadas: new Set(),
+  celebradas: new Set(),
+  celebrandoHasta: 0,
+  timer: null,
+  timerDemo: null,
+  popup: false,
+  gen: 0,
+  demo: false,
+  confirmar: false,
+  error: "",
+  animar: true,
+};
+
+const pop = {
+  datos: null,
+  solicitudId: null,
+  ventana: null,
+  hecho: false,
+};
+
+// ---------------------------------------------------------------- Service client
+
+function fallo(message, status) {
+  const e = new Error(message);
+  if (status !== undefined) e.status = status;
+  return e;
+}
+
+// One call to the clock-in service. The time limit covers the wait for the
+// response head only; a body that follows slowly is read to its end.
+async function api(ruta, opciones) {
+  const { method = "GET", body, timeout = LIMITE_MS } = opciones || {};
+  const control = new AbortController();
+  const limite = setTimeout(() => control.abort(), timeout);
+
+  const headers = { "X-Vantel-Pantalla": VERSION };
+  if (body !== undefined) headers["Content-Type"] = "application/json";
+  if (est.token) headers.Authorization = "Bearer " + est.token;
+  const peticion = { method, headers, signal: control.signal };
+  if (body !== undefined) peticion.body = JSON.stringify(body);
+
+  let respuesta;
+  try {
+    respuesta = await pedirHttp(API + ruta, peticion);
+  } catch (_) {
+    throw fallo(SIN_CONEXION);
+  } finally {
+    clearTimeout(limite);
+  }
+
+  let datos = {};
+  try {
+    const leido = JSON.parse(await respuesta.text());
+    if (leido !== null && typeof leido === "object") datos = leido;
+  } catch (_) {
+    datos = {};
+  }
+
+  if (!respuesta.ok) {
+    const texto = datos.error === null || datos.error === undefined ? "" : String(datos.error);
+    throw fallo(texto !== "" ? texto : "Error " + respuesta.status, respuesta.status);
+  }
+  return datos;
+}
+
+// ---------------------------------------------------------------- Pairing
+
+function vistaEnlace() {
+  if ($("#form-enlace")) {
+    $("#error").textContent = est.error;
+    return;
+  }
+  app.innerHTML = `<section class="principal${est.animar ? " aparece" : ""}">
+  ${cabecera()}
+  <div class="tarjeta enlace">
+    <p class="etiqueta">Primer paso</p>
+    <h2>Enlaza este ordenador</h2>
+    <p class="sub">Escribe el código que te da la dueña en Vantel Pro.</p>
+    <form id="form-enlace" autocomplete="off">
+      <input id="codigo" class="entrada-codigo" type="text" maxlength="9" placeholder="ABCD-1234" spellcheck="false" autocomplete="off" aria-label="Código de enlace">
+      <p id="error" class="error" role="alert">${esc(est.error)}</p>
+      <button id="enlazar" class="boton" type="submit">Enlazar</button>
+    </form>
+  </div>
+  <ol class="pasos">
+    <li>En Vantel Pro, entra en Fichaje › Ordenadores del local › Añadir.</li>
+    <li>Elige el local donde está este ordenador.</li>
+    <li>Escribe aquí el código. Caduca a los 15 minutos.</li>
+  </ol>
+</section>`;
+
+  const campo = $("#codigo");
+  campo.focus();
+  campo.addEventListener("input", () => {
+    campo.value = formatearCodigo(campo.value);
+    campo.classList.remove("mal");
+  });
+  $("#form-enlace").addEventListener("submit", enviarEnlace);
+}
+
+function formatearCodigo(v) {
+  const limpio = String(v === null || v === undefined ? "" : v)
+    .toUpperCase()
+    .replace(/[^A-Z0-9]/g, "");
+  const letras = (/^[A-Z]{0,4}/.exec(limpio) || [""])[0];
+  const digitos =
+    letras.length === 4
+      ? limpio
+          .slice(4)
+          .replace(/[^0-9]/g, "")
+          .slice(0, 4)
+      : "";
+  return digitos ? letras + "-" + digitos : letras;
+}
+
+function marcarMal(mensaje) {
+  est.error = mensaje;
+  const linea = $("#error");
+  if (linea) linea.textContent = mensaje;
+  const campo = $("#codigo");
+  if (campo) {
+    campo.classList.remove("mal");
+    void campo.offsetWidth; // lay out again so the shake restarts
+    campo.classList.add("mal");
+  }
+}
+
+async function enviarEnlace(ev) {
+  ev.preventDefault();
+  const campo = $("#codigo");
+  const boton = $("#enlazar");
+  const valor = campo.value;
+  if (!CODIGO_VALIDO.test(valor)) {
+    marcarMal(MSG_FORMATO);
+    return;
+  }
+  boton.disabled = true;
+  boton.textContent = "Enlazando…";
+
+  let r;
+  try {
+    r = await api("/enlazar", { method: "POST", body: { codigo_enlace: valor } });
+  } catch (e) {
+    volverAEnlazar(boton, e && e.message ? String(e.message) : "");
+    return;
+  }
+  try {
+    await invocar("guardar_token", { token: r.token });
+  } catch (_) {
+    // The host's refusal carries nothing worth showing.
+    volverAEnlazar(boton, "");
+    return;
+  }
+
+  est.token = r.token;
+  est.info = { org: r.org, local: r.local, pantalla: r.pantalla };
+  est.error = "";
+  est.animar = true;
+  est.conectado = true;
+  guardarInfo();
+  pintar();
+  arrancar();
+}
+
+function volverAEnlazar(boton, mensaje) {
+  boton.disabled = false;
+  boton.textContent = "Enlazar";
+  marcarMal(mensaje);
+}
+
+// ---------------------------------------------------------------- Linked loops
+
+function arrancar() {
+  est.gen += 1;
+  const g = est.gen;
+  bucleEspera(g);
+  latir(g);
+}
+
+async function latir(g) {
+  while (est.gen === g) {
+    let r = null;
+    let error = null;
+    try {
+      r = await api("/latido", { method: "POST", body: {} });
+    } catch (e) {
+      error = e;
+    }
+    if (est.gen !== g) return;
+    if (error) {
+      if (error.status === 401) {
+        desenlazar(error.message);
+        return;
+      }
+      conexion(false);
+    } else {
+      est.info = { org: r.org, local: r.local, pantalla: r.pantalla };
+      guardarInfo();
+      est.activo = r.codigo_pc_activo !== false;
+      est.conectado = null; // repaint after every beat, even when already connected
+      conexion(true);
+    }
+    await dormir(PAUSA_LATIDO_MS);
+  }
+}
+
+async function bucleEspera(g) {
+  let fallos = 0;
+  while (est.gen === g) {
+    const tengo = encodeURIComponent(est.solicitudes.map((s) => s.id).join(","));
+    let r = null;
+    let error = null;
+    try {
+      r = await api("/espera?tengo=" + tengo, { timeout: LIMITE_ESPERA_MS });
+    } catch (e) {
+      error = e;
+    }
+    if (est.gen !== g) return;
+    if (error) {
+      if (error.status === 401) {
+        desenlazar(error.message);
+        return;
+      }
+      conexion(false);
+      await dormir(Math.min(ESPERA_MAX_MS, ESPERA_MIN_MS * 2 ** fallos));
+      fallos += 1;
+      continue;
+    }
+    fallos = 0;
+    conexion(true);
+    recibir(r);
+  }
+}
+
+function conexion(ok) {
+  if (est.conectado !== ok) {
+    est.conectado = ok;
+    pintar();
+  }
+}
+
+async function desenlazar(motivo = "") {
+  est.gen += 1;
+  if (!motivo && est.token) {
+    try {
+      await api("/desenlazar", { method: "POST", body: {} });
+    } catch (_) {
+      // unlinked on this side whatever the service says
+    }
+  }
+  est.token = null;
+  est.info = null;
+  guardarInfo();
+  est.solicitudes = [];
+  est.actual = null;
+  est.codigo = null;
+  est.demo = false;
+  pararTimer();
+  clearTimeout(est.timerDemo);
+  est.timerDemo = null;
+  try {
+    await invocar("guardar_token", { token: null });
+  } catch (_) {
+    // nothing to do: the token is forgotten here anyway
+  }
+  await ocultarPopup();
+  est.error = motivo;
+  est.animar = true;
+  est.conectado = null;
+  est.confirmar = false;
+  est.activo = true;
+  pintar();
+  if (motivo) {
+    try {
+      await invocar("mostrar_principal", {});
+    } catch (_) {
+      // the reason is on the page when the window is next shown
+    }
+  }
+}
+
+function leerInfo() {
+  try {
+    const texto = window.localStorage.getItem(CLAVE_INFO);
+    return texto === null ? null : JSON.parse(texto);
+  } catch (_) {
+    return null;
+  }
+}
+
+function guardarInfo() {
+  try {
+    if (est.info) window.localStorage.setItem(CLAVE_INFO, JSON.stringify(est.info));
+    else window.localStorage.removeItem(CLAVE_INFO);
+  } catch (_) {
+    // storage unavailable: the names come back with the next heartbeat
+  }
+}
+
+// ---------------------------------------------------------------- Queue
+
+const PRUEBA_ID = "demo";
+
+function pararTimer() {
+  clearTimeout(est.timer);
+  est.timer = null;
+}
+
+function visibles() {
+  return est.solicitudes.filter((s) => !est.descartadas.has(s.id));
+}
+
+function recibir(r) {
+  est.solicitudes = Array.isArray(r.solicitudes) ? r.solicitudes : [];
+  const listadas = new Set(est.solicitudes.map((s) => s.id));
+  for (const id of est.descartadas) {
+    if (!listadas.has(id)) est.descartadas.delete(id);
+  }
+
+  let hecha = null;
+  if (est.actual) {
+    const fichadas = Array.isArray(r.fichadas) ? r.fichadas : [];
+    const id = est.actual.id;
+    hecha = fichadas.find((f) => f && f.id === id && !est.celebradas.has(f.id)) || null;
+  }
+
+  pintar();
+
+  if (hecha) {
+    est.celebradas.add(hecha.id);
+    pararTimer();
+    est.actual = null;
+    est.codigo = null;
+    est.celebrandoHasta = Date.now() + CELEBRACION_MS;
+    if (est.popup) celebrar({ name: hecha.name });
+  }
+  elegirActual();
+}
+
+function elegirActual() {
+  const ahora = Date.now();
+  if (ahora < est.celebrandoHasta) {
+    pararTimer();
+    est.timer = setTimeout(elegirActual, est.celebrandoHasta - ahora);
+    return;
+  }
+
+  const lista = visibles();
+  if (lista.length > 0 && est.demo) {
+    est.demo = false;
+    est.actual = null;
+    clearTimeout(est.timerDemo);
+    est.timerDemo = null;
+  }
+  if (lista.length === 0) {
+    if (est.demo) return;
+    est.actual = null;
+    est.codigo = null;
+    pararTimer();
+    ocultarPopup();
+    return;
+  }
+
+  const id = est.actual ? est.actual.id : undefined;
+  const misma = est.actual ? lista.find((s) => s.id === id) : undefined;
+  if (misma) {
+    est.actual = misma;
+    enviarAlPopup();
+    return;
+  }
+  est.actual = lista[0];
+  est.codigo = null;
+  pedirCodigo();
+}
+
+// Milliseconds until the service replaces the code it just gave.
+function msHastaCambio(r) {
+  const cambia = r.cambia_en_ms === null || r.cambia_en_ms === undefined ? NaN : Number(r.cambia_en_ms);
+  if (Number.isFinite(cambia)) return Math.max(0, cambia);
+  const caduca = r.caduca_en_s === null || r.caduca_en_s === undefined ? NaN : Number(r.caduca_en_s);
+  if (Number.isFinite(caduca)) return Math.max(0, caduca * 1000);
+  // No timing at all: wait one code period rather than asking again at once.
+  return PERIODO_MS;
+}
+
+async function pedirCodigo() {
+  const s = est.actual;
+  if (!s || est.demo) return;
+  pararTimer();
+  // Answers are used only for the same request and the same link: anything that
+  // comes back after an unlinking (even a 401) is dropped.
+  const g = est.gen;
+  const sigue = () => est.gen === g && est.actual !== null && est.actual.id === s.id;
+
+  let r;
+  try {
+    r = await api("/codigo?solicitud=" + encodeURIComponent(s.id));
+  } catch (e) {
+    if (!sigue()) return;
+    if (e.status === 401) {
+      desenlazar(e.message);
+    } else if (e.status === 404) {
+      est.descartadas.add(s.id);
+      est.actual = null;
+      elegirActual();
+    } else {
+      pararTimer();
+      est.timer = setTimeout(pedirCodigo, REINTENTO_CODIGO_MS);
+    }
+    return;
+  }
+  if (!sigue()) return;
+
+  const codigo = Object.assign({}, r, { recibido: Date.now() });
+  est.codigo = codigo;
+  await mostrarPopup();
+  // Closed, completed or refreshed while the window command ran: the slot now
+  // belongs to whoever changed the state.
+  if (!sigue() || est.codigo !== codigo) return;
+  pararTimer();
+  est.timer = setTimeout(pedirCodigo, msHastaCambio(r) + MARGEN_RENOVAR_MS);
+}
+
+function datosCodigo() {
+  if (!est.actual || !est.codigo) return null;
+  const actualId = est.actual.id;
+  return {
+    solicitud: Object.assign({}, est.actual, { tipo: "pin" }),
+    codigo: est.codigo,
+    local: nombreDe(est.info && est.info.local),
+    siguientes: visibles()
+      .filter((s) => s.id !== actualId)
+      .map((s) => nombreDe(s.empleada))
+      .filter((nombre) => nombre !== ""),
+  };
+}
+
+function enviarAlPopup() {
+  const d = datosCodigo();
+  if (d && est.popup) pintarPopup(d);
+}
+
+function probarPopup() {
+  if (est.actual && !est.demo) return;
+  const ahora = Date.now();
+  est.demo = true;
+  est.actual = { id: PRUEBA_ID, tipo: "pin", empleada: { name: "Prueba", color_hex: COLOR_DEFECTO } };
+  est.codigo = {
+    pin: String(100000 + Math.floor(Math.random() * 900000)),
+    ventana: Math.floor(ahora / PERIODO_MS),
+    cambia_en_ms: PERIODO_MS - (ahora % PERIODO_MS),
+    recibido: ahora,
+  };
+  mostrarPopup();
+  clearTimeout(est.timerDemo);
+  est.timerDemo = setTimeout(() => {
+    est.timerDemo = null;
+    if (!est.demo) return;
+    est.demo = false;
+    est.actual = null;
+    ocultarPopup();
+  }, PRUEBA_MS);
+}
+
+// The close step, once the display has started fading out.
+function pasoCierre(id) {
+  if (id === PRUEBA_ID) {
+    est.demo = false;
+    est.actual = null;
+    ocultarPopup();
+    return;
+  }
+  est.descartadas.add(id);
+  est.actual = null;
+  elegirActual();
+}
+
+// ---------------------------------------------------------------- Views
+
+function pintar() {
+  if (est.popup) return;
+  if (est.token) vistaEnlazada();
+  else vistaEnlace();
+  est.animar = false;
+}
+
+function cabecera() {
+  return `<header class="marca">
+    <div class="logo" aria-hidden="true"><svg viewBox="0 0 24 24"><circle cx="12" cy="12" r="8.5"/><polyline points="12,7.5 12,12 15,14"/></svg></div>
+    <div><strong>Vantel Fichaje</strong><span>Pantalla del local</span></div>
+  </header>`;
+}
+
+function pildora() {
+  if (est.conectado === false) return { clase: "estado off", texto: "Sin conexión. Reintentando…" };
+  if (est.solicitudes.length > 0) return { clase: "estado espera", texto: "Mostrando código" };
+  if (est.conectado === true) return { clase: "estado", texto: "Conectado a Vantel" };
+  return { clase: "estado", texto: "Conectando…" };
+}
+
+function fraseEspera(n) {
+  if (n === 0) {
+    return "Cuando una empleada pida un código en Vantel Pro, aparecerá aquí en una ventana encima de todo.";
+  }
+  if (n === 1) return "Una empleada está esperando su código para fichar.";
+  return n + " empleadas están esperando su código para fichar.";
+}
+
+function nota() {
+  if (!est.activo) {
+    return "La dueña aún no ha activado «Código del ordenador» en los ajustes de fichaje: nadie podrá pedir códigos.";
+  }
+  const ua = String(navigator.userAgent || "");
+  let lugar = "junto al reloj de Windows";
+  if (/mac/i.test(ua)) lugar = "en la barra de menús, arriba a la derecha,";
+  else if (/linux/i.test(ua)) lugar = "en la bandeja del sistema";
+  return "Deja el programa abierto: se queda " + lugar + " y arranca solo al encender el ordenador.";
+}
+
+function vistaEnlazada() {
+  const info = est.info || {};
+  const local = nombreDe(info.local);
+  const org = nombreDe(info.org);
+  const pantalla = nombreDe(info.pantalla);
+  const n = est.solicitudes.length;
+  const estado = pildora();
+
+  app.innerHTML = `<section class="principal${est.animar ? " aparece" : ""}">
+  ${cabecera()}
+  <div class="tarjeta">
+    <p class="etiqueta">Ordenador del local</p>
+    <h2>${local ? esc(local) : "Local"}</h2>
+    <p class="sub">${esc(org)}${pantalla ? " · " + esc(pantalla) : ""}</p>
+    <div class="${estado.clase}"><span class="estado-dot"></span>${estado.texto}</div>
+  </div>
+  <div class="tarjeta explicacion">
+    <div class="cifra${n > 0 ? " activa" : ""}">${n}</div>
+    <p>${fraseEspera(n)}</p>
+  </div>
+  <p class="nota${est.activo ? "" : " alerta"}">${esc(nota())}</p>
+  <div class="acciones">
+    <button id="probar" class="boton secundario" type="button">Probar la ventana</button>
+    <button id="desenlazar" class="boton texto${est.confirmar ? " peligro" : ""}" type="button">${
+      est.confirmar ? "¿Seguro? Pulsa otra vez" : "Desenlazar"
+    }</button>
+  </div>
+</section>`;
+
+  $("#probar").addEventListener("click", probarPopup);
+  $("#desenlazar").addEventListener("click", pulsarDesenlazar);
+}
+
+function pulsarDesenlazar() {
+  if (est.confirmar) {
+    desenlazar();
+    return;
+  }
+  est.confirmar = true;
+  pintar();
+  setTimeout(() => {
+    if (!est.confirmar) return;
+    est.confirmar = false;
+    if (est.token) pintar();
+  }, DESARME_MS);
+}
+
+// ---------------------------------------------------------------- Code display
+
+async function mostrarPopup() {
+  const d = datosCodigo();
+  if (!d) return;
+  const estaba = est.popup;
+  est.popup = true;
+  document.body.classList.add("en-codigo");
+  if (!estaba) pop.solicitudId = null;
+  pintarPopup(d);
+  try {
+    await invocar("mostrar_popup", { enfocar: true });
+  } catch (_) {
+    // the display is painted whatever the host answered
+  }
+}
+
+async function ocultarPopup() {
+  if (!est.popup) return;
+  est.popup = false;
+  pop.datos = null;
+  pop.solicitudId = null;
+  pop.ventana = null;
+  pop.hecho = false;
+  document.body.classList.remove("en-codigo");
+  try {
+    await invocar("ocultar_popup", {});
+  } catch (_) {
+    // the main view comes back whatever the host answered
+  }
+  pintar();
+}
+
+function pintarPopup(d) {
+  const nuevo = d.solicitud.id !== pop.solicitudId || pop.hecho;
+  pop.datos = d;
+  pop.hecho = false;
+
+  if (nuevo) {
+    pop.solicitudId = d.solicitud.id;
+    pop.ventana = d.codigo.ventana;
+    app.innerHTML = htmlPopup(d);
+    $("#cerrar").addEventListener("click", cerrarPopup);
+  } else if (d.codigo.ventana !== pop.ventana) {
+    pop.ventana = d.codigo.ventana;
+    const zona = $("#zona");
+    if (zona) zona.innerHTML = htmlCodigo(d);
+  }
+
+  const siguientes = $("#siguientes");
+  if (siguientes) {
+    if (d.siguientes.length === 0) {
+      siguientes.hidden = true;
+      siguientes.textContent = "";
+    } else {
+      siguientes.hidden = false;
+      siguientes.textContent = "Después: " + d.siguientes.join(", ");
+    }
+  }
+}
+
+function htmlPopup(d) {
+  const empleada = d.solicitud.empleada || {};
+  const nombre = nombreDe(empleada);
+  return `<div class="popup entra" role="dialog" aria-label="Código para fichar">
+  <header class="pop-cab">
+    <div class="avatar" style="--c: ${esc(colorValido(empleada.color_hex))}">${esc(iniciales(nombre))}</div>
+    <div class="pop-nombre">
+      <small>Código para fichar${d.local ? " · " + esc(d.local) : ""}</small>
+      <strong>${nombre ? esc(nombre) : "Empleada"}</strong>
+    </div>
+    <button id="cerrar" class="cerrar" type="button" aria-label="Cerrar"><svg viewBox="0 0 16 16" aria-hidden="true"><line x1="3" y1="3" x2="13" y2="13"/><line x1="13" y1="3" x2="3" y2="13"/></svg></button>
+  </header>
+  <div id="zona" class="zona">${htmlCodigo(d)}</div>
+  <footer class="pop-pie">
+    <div class="anillo" aria-hidden="true"><svg viewBox="0 0 56 56"><circle class="pista" cx="28" cy="28" r="24"/><circle id="arco" class="arco" cx="28" cy="28" r="24" stroke-dasharray="${CIRC}" stroke-dashoffset="0"/></svg><span id="segundos">30</span></div>
+    <p class="ayuda">Escríbelo en <strong>Vantel Pro</strong><br><span>Cambia cada 30 segundos</span></p>
+  </footer>
+  <p id="siguientes" class="siguientes" hidden></p>
+</div>`;
+}
+
+function htmlCodigo(d) {
+  const bruto = d.codigo && d.codigo.pin !== null && d.codigo.pin !== undefined ? String(d.codigo.pin) : "";
+  const cifras = Array.from(bruto.padStart(6, "0"));
+  const partes = cifras.map(
+    (c, i) => (i === 3 ? '<i class="hueco"></i>' : "") + `<span style="--i: ${i}">${esc(c)}</span>`
+  );
+  return `<div class="pin" role="img" aria-label="${esc("PIN " + cifras.join(" "))}">${partes.join("")}</div>`;
+}
+
+// One animation frame of the countdown. It runs every frame while a code is
+// shown, often on machines without a GPU, so it writes only what changed.
+function tic() {
+  const d = pop.datos;
+  if (d && !pop.hecho) {
+    const c = d.codigo || {};
+    const cambia = c.cambia_en_ms === null || c.cambia_en_ms === undefined ? NaN : Number(c.cambia_en_ms);
+    const restante = Number.isFinite(cambia) ? Math.max(0, cambia - (Date.now() - c.recibido)) : 0;
+
+    const arco = $("#arco");
+    if (arco) {
+      const offset = String(Math.round(CIRC * (1 - Math.min(1, restante / PERIODO_MS)) * 100) / 100);
+      if (arco.getAttribute("stroke-dashoffset") !== offset) arco.setAttribute("stroke-dashoffset", offset);
+      const urgente = restante < URGENTE_MS;
+      if (arco.classList.contains("urgente") !== urgente) arco.classList.toggle("urgente", urgente);
+    }
+    const segundos = $("#segundos");
+    if (segundos) {
+      const texto = restante > 0 ? String(Math.ceil(restante / 1000)) : "·";
+      if (segundos.textContent !== texto) segundos.textContent = texto;
+    }
+  }
+  requestAnimationFrame(tic);
+}
+
+function celebrar(fichada) {
+  pop.hecho = true;
+  pop.datos = null;
+  app.innerHTML = `<div class="popup entra" role="status">
+  <div class="hecho">
+    <svg viewBox="0 0 80 80" aria-hidden="true"><circle cx="40" cy="40" r="34"/><polyline points="25,41 35,51 55,29"/></svg>
+    <h2>¡Fichaje hecho!</h2>
+    <p>${esc(fichada && fichada.name)}</p>
+  </div>
+</div>`;
+}
+
+function cerrarPopup() {
+  const id = pop.solicitudId;
+  if (id === null) return;
+  const caja = $(".popup");
+  if (caja) caja.classList.add("sale");
+  setTimeout(() => pasoCierre(id), CIERRE_MS);
+}
+
+// ---------------------------------------------------------------- Start
+
+async function iniciarPrincipal() {
+  try {
+    const token = await invocar("leer_token", {});
+    est.token = typeof token === "string" && token !== "" ? token : null;
+  } catch (_) {
+    est.token = null;
+  }
+  escuchar("popup:listo", enviarAlPopup).catch(() => {});
+  pintar();
+  document.addEventListener("keydown", (ev) => {
+    if (ev.key === "Escape" && est.popup) cerrarPopup();
+  });
+  requestAnimationFrame(tic);
+  if (est.token) arrancar();
+}
+
+function iniciarPopup() {
+  document.body.classList.add("es-popup");
+  emitir("popup:listo").catch(() => {});
+}
+
+if (ES_POPUP) iniciarPopup();
+else iniciarPrincipal();
