@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vantel::desktop {
 
@@ -28,6 +29,11 @@ class Tray {
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// Opens the first of `names` that loads, by file name. On failure returns null and sets `error`
+// to the tray's load-failure text followed by every load error, in order. A library opened here
+// stays loaded for the process's life.
+void* open_first_library(const std::vector<std::string>& names, std::string& error);
 
 // The application icon (32 × 32 RGBA), drawn by our own code.
 GdkPixbuf* app_icon(); // owned by the callee; valid for the program's life

@@ -1,6 +1,7 @@
 #include "desktop/window_ops.hpp"
 
 #include "desktop/ui_queue.hpp"
+#include "glib_ptr.hpp"
 
 #include <gtk/gtk.h>
 #ifdef GDK_WINDOWING_X11
@@ -8,6 +9,7 @@
 #endif
 
 #include <algorithm>
+#include <memory>
 #include <string_view>
 
 namespace vantel::desktop {
@@ -28,14 +30,26 @@ bool post_op(const WindowSet& windows, void (*op)(GtkWindow*)) {
     });
 }
 
-void op_show(GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); }
+void op_show(GtkWindow* w) {
+    gtk_widget_show(GTK_WIDGET(w));
+}
 void op_hide(GtkWindow* w);
-void op_unminimize(GtkWindow* w) { gtk_window_deiconify(w); }
-void op_keep_above_off(GtkWindow* w) { gtk_window_set_keep_above(w, FALSE); }
-void op_keep_above_on(GtkWindow* w) { gtk_window_set_keep_above(w, TRUE); }
-void op_all_workspaces(GtkWindow* w) { gtk_window_stick(w); }
+void op_unminimize(GtkWindow* w) {
+    gtk_window_deiconify(w);
+}
+void op_keep_above_off(GtkWindow* w) {
+    gtk_window_set_keep_above(w, FALSE);
+}
+void op_keep_above_on(GtkWindow* w) {
+    gtk_window_set_keep_above(w, TRUE);
+}
+void op_all_workspaces(GtkWindow* w) {
+    gtk_window_stick(w);
+}
 
-Rect to_rect(const GdkRectangle& r) { return {r.x, r.y, r.width, r.height}; }
+Rect to_rect(const GdkRectangle& r) {
+    return {r.x, r.y, r.width, r.height};
+}
 
 void cancel_centre_on_map(GtkWindow* w) {
     auto id = GPOINTER_TO_UINT(g_object_steal_data(G_OBJECT(w), kCentreOnMapKey));
@@ -53,10 +67,10 @@ bool frame_pending(GdkWindow* gw) {
     GdkAtom type = GDK_NONE;
     gint format = 0, length = 0;
     guchar* data = nullptr;
-    bool present = gdk_property_get(gw, extents, GDK_NONE, 0, 4, FALSE, &type, &format, &length,
-                                    &data) &&
-                   type != GDK_NONE;
-    g_free(data);
+    bool present =
+        gdk_property_get(gw, extents, GDK_NONE, 0, 4, FALSE, &type, &format, &length, &data) &&
+        type != GDK_NONE;
+    std::unique_ptr<guchar, GFreeDeleter> owned(data);
     return !present;
 #else
     (void)gw;
@@ -177,6 +191,8 @@ void ocultar_popup(const WindowSet& windows) {
     post_op(windows, op_hide);
 }
 
-void mostrar_principal(const WindowSet& windows) { show_main_sequence(windows); }
+void mostrar_principal(const WindowSet& windows) {
+    show_main_sequence(windows);
+}
 
 } // namespace vantel::desktop

@@ -1,0 +1,185 @@
+#include "desktop/tray.hpp"
+
+#include "glib_ptr.hpp"
+
+#include <dlfcn.h>
+#include <glib/gstdio.h>
+#include <gtk/gtk.h>
+
+#include <array>
+#include <mutex>
+
+namespace vantel::desktop {
+namespace {
+
+constexpr const char* kLoadFailure =
+    "Failed to load ayatana-appindicator3 or appindicator3 dynamic library";
+constexpr const char* kTrayId = "bandeja";
+constexpr const char* kTooltip = "Vantel Fichaje · Pantalla del local";
+constexpr const char* kIconName = "vantel-fichaje-pc";
+
+// The few entry points of the application-indicator library we use. AppIndicator is a GObject.
+struct IndicatorApi {
+    GObject* (*create)(const gchar* id, const gchar* icon_name, int category) = nullptr;
+    void (*set_status)(GObject*, int status) = nullptr;
+    void (*set_menu)(GObject*, GtkMenu*) = nullptr;
+    void (*set_title)(GObject*, const gchar*) = nullptr;
+    void (*set_icon_theme_path)(GObject*, const gchar*) = nullptr;
+    void (*set_icon_full)(GObject*, const gchar*, const gchar*) = nullptr;
+};
+constexpr int kCategoryApplicationStatus = 0;
+constexpr int kStatusActive = 1;
+
+template <typename Fn> bool resolve(void* lib, const char* name, Fn& fn, std::string& error) {
+    dlerror();
+    fn = reinterpret_cast<Fn>(dlsym(lib, name));
+    if (fn) return true;
+    const char* text = dlerror();
+    error = std::string("tray library lacks ") + name + (text ? std::string(": ") + text : "");
+    return false;
+}
+
+// Loaded once per process and kept: the library registers GTypes, which cannot be unloaded.
+const IndicatorApi* indicator_api(std::string& error) {
+    static std::mutex mutex;
+    static IndicatorApi api;
+    static bool loaded = false;
+    std::lock_guard lock(mutex);
+    if (loaded) return &api;
+    static constexpr std::array<const char*, 4> kNames = {
+        "libayatana-appindicator3.so.1", "libappindicator3.so.1", "libayatana-appindicator3.so",
+        "libappindicator3.so"};
+    void* lib = open_first_library({kNames.begin(), kNames.end()}, error);
+    if (!lib) return nullptr;
+    IndicatorApi found;
+    if (!resolve(lib, "app_indicator_new", found.create, error) ||
+        !resolve(lib, "app_indicator_set_status", found.set_status, error) ||
+        !resolve(lib, "app_indicator_set_menu", found.set_menu, error) ||
+        !resolve(lib, "app_indicator_set_title", found.set_title, error) ||
+        !resolve(lib, "app_indicator_set_icon_theme_path", found.set_icon_theme_path, error) ||
+        !resolve(lib, "app_indicator_set_icon_full", found.set_icon_full, error))
+        return nullptr;
+    api = found;
+    loaded = true;
+    return &api;
+}
+
+// A directory only we can write to (mode 0700, fresh name), holding the tray image while the
+// icon lives; removed with its file afterwards.
+class PrivateIconDir {
+  public:
+    // Empty `dir()` when the directory or the image cannot be written.
+    explicit PrivateIconDir(GdkPixbuf* icon) {
+        if (!icon) return;
+        const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+        const char* base = runtime && g_path_is_absolute(runtime) ? runtime : g_get_tmp_dir();
+        GCharPtr tmpl(g_build_filename(base, "vantel-fichaje-pc-XXXXXX", nullptr));
+        if (!g_mkdtemp_full(tmpl.get(), 0700)) return;
+        dir_ = tmpl.get();
+        file_ = dir_ + "/" + kIconName + ".png";
+        GErrorPtr error;
+        if (!gdk_pixbuf_save(icon, file_.c_str(), "png", out(error), nullptr)) discard();
+    }
+    ~PrivateIconDir() { discard(); }
+    PrivateIconDir(const PrivateIconDir&) = delete;
+    PrivateIconDir& operator=(const PrivateIconDir&) = delete;
+    const std::string& dir() const { return dir_; }
+
+  private:
+    void discard() {
+        if (!file_.empty()) g_remove(file_.c_str());
+        if (!dir_.empty()) g_rmdir(dir_.c_str());
+        file_.clear();
+        dir_.clear();
+    }
+    std::string dir_, file_;
+};
+
+} // namespace
+
+void* open_first_library(const std::vector<std::string>& names, std::string& error) {
+    std::string errors;
+    for (const auto& name : names) {
+        if (void* lib = dlopen(name.c_str(), RTLD_NOW | RTLD_GLOBAL)) return lib;
+        const char* text = dlerror();
+        if (!errors.empty()) errors += "; ";
+        errors += text ? text : name + ": unknown error";
+    }
+    error = std::string(kLoadFailure) + ": " + errors;
+    return nullptr;
+}
+
+struct Tray::Impl {
+    Handlers handlers;
+    GRef<GtkWidget> menu;
+    GRef<GtkWidget> abrir;
+    GRef<GtkWidget> salir;
+    std::unique_ptr<PrivateIconDir> icon_dir;
+    GRef<GObject> indicator;
+
+    ~Impl() {
+        // The menu may outlive us inside the library; stop it from reaching our handlers.
+        if (abrir) g_signal_handlers_disconnect_by_data(abrir.get(), this);
+        if (salir) g_signal_handlers_disconnect_by_data(salir.get(), this);
+        indicator.reset();
+    }
+
+    static void on_abrir(GtkMenuItem*, gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        if (impl->handlers.abrir) impl->handlers.abrir();
+    }
+    static void on_salir(GtkMenuItem*, gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        if (impl->handlers.salir) impl->handlers.salir();
+    }
+};
+
+std::unique_ptr<Tray> Tray::create(GdkPixbuf* icon, Handlers handlers, std::string& error) {
+    const IndicatorApi* api = indicator_api(error);
+    if (!api) return nullptr;
+
+    std::unique_ptr<Tray> tray(new Tray());
+    tray->impl_ = std::make_unique<Impl>();
+    Impl& impl = *tray->impl_;
+    impl.handlers = std::move(handlers);
+
+    // Items and menu are floating widgets; take them over so they live exactly as long as we do.
+    impl.abrir = GRef<GtkWidget>::adopt(
+        GTK_WIDGET(g_object_ref_sink(gtk_menu_item_new_with_label("Abrir"))));
+    impl.salir = GRef<GtkWidget>::adopt(
+        GTK_WIDGET(g_object_ref_sink(gtk_menu_item_new_with_label("Salir"))));
+    impl.menu = GRef<GtkWidget>::adopt(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())));
+    if (!impl.abrir || !impl.salir || !impl.menu) {
+        error = "the tray menu could not be created";
+        return nullptr;
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(impl.menu.get()), impl.abrir.get());
+    gtk_menu_shell_append(GTK_MENU_SHELL(impl.menu.get()), impl.salir.get());
+    g_signal_connect(impl.abrir.get(), "activate", G_CALLBACK(Impl::on_abrir), &impl);
+    g_signal_connect(impl.salir.get(), "activate", G_CALLBACK(Impl::on_salir), &impl);
+    gtk_widget_show(impl.abrir.get());
+    gtk_widget_show(impl.salir.get());
+
+    impl.icon_dir = std::make_unique<PrivateIconDir>(icon);
+    const bool has_image = !impl.icon_dir->dir().empty();
+
+    impl.indicator = GRef<GObject>::adopt(
+        api->create(kTrayId, has_image ? kIconName : "", kCategoryApplicationStatus));
+    if (!impl.indicator) {
+        error = "the tray icon could not be created";
+        return nullptr;
+    }
+    if (has_image) {
+        api->set_icon_theme_path(impl.indicator.get(), impl.icon_dir->dir().c_str());
+        api->set_icon_full(impl.indicator.get(), kIconName, kTooltip);
+    }
+    // The library has no tooltip; trays show the item's title on hover instead. No label.
+    api->set_title(impl.indicator.get(), kTooltip);
+    api->set_menu(impl.indicator.get(), GTK_MENU(impl.menu.get()));
+    api->set_status(impl.indicator.get(), kStatusActive);
+    return tray;
+}
+
+Tray::~Tray() = default;
+
+} // namespace vantel::desktop
