@@ -1,0 +1,227 @@
+#include "desktop/single_instance.hpp"
+#include "glib_ptr.hpp"
+#include "scoped_env.hpp"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <thread>
+
+using namespace vantel::desktop;
+using vantel::GCharPtr;
+using vantel::GRef;
+using Role = SingleInstance::Role;
+
+namespace {
+
+// A private session bus for each test.
+class SingleInstanceTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        env_.unset("DBUS_SESSION_BUS_ADDRESS"); // restored after the test bus sets it
+        bus_ = GRef<GTestDBus>::adopt(g_test_dbus_new(G_TEST_DBUS_NONE));
+        g_test_dbus_up(bus_.get());
+    }
+    void TearDown() override { g_test_dbus_down(bus_.get()); }
+
+    // A bus connection of the test's own.
+    GRef<GDBusConnection> connect() {
+        return GRef<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
+            g_test_dbus_get_bus_address(bus_.get()),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr));
+    }
+
+    vantel::test::ScopedEnv env_;
+    GRef<GTestDBus> bus_;
+};
+
+// Counts callback runs and notes the thread they ran on.
+struct Launches {
+    std::atomic<int> count{0};
+    std::mutex m;
+    std::thread::id thread;
+    std::function<void()> callback() {
+        return [this] {
+            std::lock_guard lock(m);
+            thread = std::this_thread::get_id();
+            ++count;
+        };
+    }
+};
+
+} // namespace
+
+TEST(SingleInstanceNames, BusNameAndObjectPath) {
+    EXPECT_EQ(single_instance_bus_name(), "es.vantel.fichaje.pantalla.SingleInstance");
+    EXPECT_EQ(object_path_for(single_instance_bus_name()),
+              "/es/vantel/fichaje/pantalla/SingleInstance");
+    EXPECT_EQ(object_path_for("org.my-app.v-2.SingleInstance"), "/org/my_app/v_2/SingleInstance");
+}
+
+TEST(SingleInstanceNoBus, StartsNormallyWithoutASessionBus) {
+    vantel::test::ScopedEnv env;
+    env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+    SingleInstance::Result result;
+    result.error = "stale";
+    auto si = SingleInstance::claim(
+        {"prog"}, [] {}, result);
+    EXPECT_EQ(si, nullptr);
+    EXPECT_EQ(result.role, Role::NoBus);
+    EXPECT_EQ(result.error, "");
+}
+
+TEST_F(SingleInstanceTest, LaterLaunchHandsOverToThePrimary) {
+    Launches launches;
+    SingleInstance::Result first;
+    auto primary = SingleInstance::claim({"prog"}, launches.callback(), first);
+    ASSERT_NE(primary, nullptr);
+    EXPECT_EQ(first.role, Role::Primary);
+    EXPECT_EQ(launches.count, 0);
+
+    for (const auto& argv :
+         {std::vector<std::string>{"prog"}, std::vector<std::string>{"prog", "--oculto"}}) {
+        SingleInstance::Result later;
+        Launches unused;
+        EXPECT_EQ(SingleInstance::claim(argv, unused.callback(), later), nullptr);
+        EXPECT_EQ(later.role, Role::Forwarded);
+        EXPECT_EQ(later.error, "");
+        EXPECT_EQ(unused.count, 0);
+    }
+    // The primary answers after its callback ran, on a thread other than the claimant's.
+    EXPECT_EQ(launches.count, 2);
+    std::lock_guard lock(launches.m);
+    EXPECT_NE(launches.thread, std::this_thread::get_id());
+}
+
+TEST_F(SingleInstanceTest, NameIsFreeAgainWhenThePrimaryEnds) {
+    SingleInstance::Result result;
+    auto primary = SingleInstance::claim(
+        {"prog"}, [] {}, result);
+    ASSERT_EQ(result.role, Role::Primary);
+    primary.reset();
+
+    auto next = SingleInstance::claim(
+        {"prog"}, [] {}, result);
+    EXPECT_NE(next, nullptr);
+    EXPECT_EQ(result.role, Role::Primary);
+}
+
+// A stand-in for the running instance that records what a later launch sends.
+TEST_F(SingleInstanceTest, ForwardsArgumentsAndWorkingDirectory) {
+    struct Received {
+        std::vector<std::string> argv;
+        std::string cwd;
+        bool fail = false;
+    } received;
+    static const char* xml = "<node><interface name='org.SingleInstance.DBus'>"
+                             "<method name='ExecuteCallback'><arg type='as' direction='in'/>"
+                             "<arg type='s' direction='in'/></method></interface></node>";
+    std::unique_ptr<GDBusNodeInfo, decltype(&g_dbus_node_info_unref)> node(
+        g_dbus_node_info_new_for_xml(xml, nullptr), &g_dbus_node_info_unref);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* params,
+           GDBusMethodInvocation* inv, gpointer data) {
+            auto* r = static_cast<Received*>(data);
+            vantel::GStrvPtr argv;
+            const char* cwd = nullptr;
+            char** raw = nullptr;
+            g_variant_get(params, "(^as&s)", &raw, &cwd);
+            argv.reset(raw);
+            r->argv.assign(raw, raw + g_strv_length(raw));
+            r->cwd = cwd;
+            if (r->fail)
+                g_dbus_method_invocation_return_dbus_error(inv, "org.example.Error.Busy",
+                                                           "instance is busy");
+            else
+                g_dbus_method_invocation_return_value(inv, nullptr);
+        },
+        nullptr,
+        nullptr,
+        {}};
+
+    auto conn = connect();
+    ASSERT_TRUE(conn);
+    const std::string name = single_instance_bus_name();
+    const guint reg = g_dbus_connection_register_object(conn.get(), object_path_for(name).c_str(),
+                                                        node->interfaces[0], &vtable, &received,
+                                                        nullptr, nullptr);
+    ASSERT_NE(reg, 0u);
+    vantel::GVariantPtr owned(g_dbus_connection_call_sync(
+        conn.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", name.c_str(), 4u), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+    ASSERT_TRUE(owned);
+
+    // The stand-in is served by this thread's main context while a claimant runs beside it.
+    auto claim_in_thread = [](std::vector<std::string> argv) {
+        auto fut = std::async(std::launch::async, [argv] {
+            SingleInstance::Result r;
+            auto si = SingleInstance::claim(
+                argv, [] {}, r);
+            EXPECT_EQ(si, nullptr);
+            return r;
+        });
+        const gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+        while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+               g_get_monotonic_time() < deadline)
+            g_main_context_iteration(nullptr, FALSE), g_usleep(1000);
+        return fut.get();
+    };
+
+    const std::vector<std::string> argv{"/usr/bin/prog", "--oculto", "two words", "caf\xE9"};
+    auto ok = claim_in_thread(argv);
+    EXPECT_EQ(ok.role, Role::Forwarded);
+    EXPECT_EQ(ok.error, "");
+    // A name in another encoding arrives repaired rather than dropping the call.
+    EXPECT_EQ(received.argv,
+              (std::vector<std::string>{"/usr/bin/prog", "--oculto", "two words", "caf\uFFFD"}));
+    GCharPtr cwd(g_get_current_dir());
+    EXPECT_EQ(received.cwd, cwd.get());
+
+    received.fail = true;
+    auto refused = claim_in_thread({"prog"});
+    EXPECT_EQ(refused.role, Role::Forwarded);
+    EXPECT_EQ(refused.error.rfind("failed to forward arguments to the running instance: ", 0), 0u)
+        << refused.error;
+    EXPECT_NE(refused.error.find("instance is busy"), std::string::npos) << refused.error;
+
+    g_dbus_connection_unregister_object(conn.get(), reg);
+    g_dbus_connection_close_sync(conn.get(), nullptr, nullptr);
+}
+
+TEST_F(SingleInstanceTest, SimultaneousFirstLaunchesLeaveOnePrimary) {
+    constexpr int kLaunches = 5;
+    Launches launches;
+    std::latch start(kLaunches);
+    std::vector<SingleInstance::Result> results(kLaunches);
+    std::vector<std::unique_ptr<SingleInstance>> held(kLaunches);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kLaunches; ++i)
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            held[i] = SingleInstance::claim({"prog"}, launches.callback(), results[i]);
+        });
+    for (auto& t : threads)
+        t.join();
+
+    int primaries = 0;
+    for (int i = 0; i < kLaunches; ++i) {
+        SCOPED_TRACE(i);
+        if (results[i].role == Role::Primary) {
+            ++primaries;
+            EXPECT_NE(held[i], nullptr);
+        } else {
+            EXPECT_EQ(results[i].role, Role::Forwarded);
+            EXPECT_EQ(results[i].error, "");
+            EXPECT_EQ(held[i], nullptr);
+        }
+    }
+    EXPECT_EQ(primaries, 1);
+    EXPECT_EQ(launches.count, kLaunches - 1);
+}
