@@ -204,9 +204,12 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(const std::vector<std::str
         result.role = Role::Primary;
         return self;
     }
-    result.role = Role::Forwarded;
+    // Forwarded only when the running instance took the launch; a failed hand-over is a
+    // failed start, reported through `error`.
     if (auto err = forward(conn.get(), name, argv))
         result.error = "failed to forward arguments to the running instance: " + *err;
+    else
+        result.role = Role::Forwarded;
     return nullptr;
 }
 

@@ -9,7 +9,7 @@
 
 namespace vantel::desktop {
 
-std::string single_instance_bus_name();               // <app id>.SingleInstance
+std::string single_instance_bus_name();                 // <app id>.SingleInstance
 std::string object_path_for(std::string_view bus_name); // "/" + dots→"/", "-"→"_"
 
 class SingleInstance {
@@ -17,11 +17,14 @@ class SingleInstance {
     enum class Role { Primary, Forwarded, NoBus };
     struct Result {
         Role role = Role::NoBus;
-        std::string error; // set when forwarding to the running instance failed
+        // Set when forwarding to the running instance failed (role stays NoBus then): the
+        // start fails with this text.
+        std::string error;
     };
     // Claims the name synchronously (before GTK is initialised). As the primary, serves
-    // ExecuteCallback until destroyed, running `on_launch` on the bus thread for each call.
+    // ExecuteCallback until destroyed, running `on_launch` on its own serving thread for each call.
     // As a later launch, forwards `argv` and the working directory and reports Forwarded.
+    // Returns null unless this process is the primary.
     static std::unique_ptr<SingleInstance> claim(const std::vector<std::string>& argv,
                                                  std::function<void()> on_launch, Result& result);
     ~SingleInstance();

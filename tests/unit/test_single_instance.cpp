@@ -186,7 +186,7 @@ TEST_F(SingleInstanceTest, ForwardsArgumentsAndWorkingDirectory) {
 
     received.fail = true;
     auto refused = claim_in_thread({"prog"});
-    EXPECT_EQ(refused.role, Role::Forwarded);
+    EXPECT_NE(refused.role, Role::Forwarded); // the later launch must not end as handed over
     EXPECT_EQ(refused.error.rfind("failed to forward arguments to the running instance: ", 0), 0u)
         << refused.error;
     EXPECT_NE(refused.error.find("instance is busy"), std::string::npos) << refused.error;
