@@ -40,9 +40,9 @@ std::string error_text(const GError* err) {
     return err->message;
 }
 
-// Closes a response stream that will not be read to its end. The cancellable must already be
-// cancelled: closing reads and drops the rest of the body, and a cancelled close stops at once
-// instead of waiting for the server (dropping the last reference would close it blocking).
+// Closes a response stream that will not be read to its end. Closing skips the rest of the body
+// with blocking reads; the request's cancellable must already be cancelled so that it stops at
+// once instead of waiting for the server.
 void discard_stream(GRef<GInputStream>& stream, GCancellable* cancelled) {
     if (!stream) return;
     g_input_stream_close(stream.get(), cancelled, nullptr);
@@ -79,14 +79,10 @@ struct Request {
     bool reading_body = false;
 };
 
-struct HttpFacility::Impl {
-    std::string origin;
-    GRef<SoupSession> session;
-    GRef<GTlsDatabase> extra_ca;
+// The requests in flight, by key. Shared with pending operations so that a reply arriving
+// after the facility is gone finds the registry gone instead of a dangling pointer.
+struct Registry {
     std::map<std::string, std::shared_ptr<Request>> requests;
-    // Shared with pending operations so that a reply arriving after the facility is gone
-    // finds it gone instead of a dangling pointer.
-    std::shared_ptr<Impl*> self;
 
     void forget(const std::shared_ptr<Request>& req) {
         auto it = requests.find(req->key);
@@ -94,18 +90,25 @@ struct HttpFacility::Impl {
     }
 };
 
+struct HttpFacility::Impl {
+    std::string origin;
+    GRef<SoupSession> session;
+    GRef<GTlsDatabase> extra_ca;
+    std::shared_ptr<Registry> registry = std::make_shared<Registry>();
+};
+
 namespace {
 
-// What a pending GIO operation carries: the request and a weak view of the facility.
+// What a pending GIO operation carries: the request and a weak view of the registry.
 struct Pending {
     std::shared_ptr<Request> req;
-    std::weak_ptr<HttpFacility::Impl*> facility;
+    std::weak_ptr<Registry> registry;
 };
 
 // The peer's chain is accepted when it verifies against the extra CA bundle for the host we
 // connected to; the system store has already said no by the time this runs.
-gboolean on_accept_certificate(SoupMessage* msg, GTlsCertificate* peer, GTlsCertificateFlags /*errors*/,
-                               gpointer user_data) {
+gboolean on_accept_certificate(SoupMessage* msg, GTlsCertificate* peer,
+                               GTlsCertificateFlags /*errors*/, gpointer user_data) {
     auto* db = static_cast<GTlsDatabase*>(user_data);
     if (!db || !peer) return FALSE;
     GUri* uri = soup_message_get_uri(msg);
@@ -138,11 +141,10 @@ void on_sent(GObject* source, GAsyncResult* result, gpointer user_data) {
     GErrorPtr err;
     GRef<GInputStream> stream =
         GRef<GInputStream>::adopt(soup_session_send_finish(SOUP_SESSION(source), result, out(err)));
-    auto facility = pending->facility.lock();
-    HttpFacility::Impl* impl = facility ? *facility : nullptr;
+    auto registry = pending->registry.lock();
 
     if (req->cancelled || !stream) {
-        if (impl) impl->forget(req);
+        if (registry) registry->forget(req);
         discard_stream(stream, req->cancellable.get());
         finish_head(req, std::nullopt, req->cancelled ? kCancelled : error_text(err.get()));
         return;
@@ -159,13 +161,16 @@ void on_body_read(GObject* source, GAsyncResult* result, gpointer user_data) {
     auto req = pending->req;
     GErrorPtr err;
     const gssize n = g_output_stream_splice_finish(G_OUTPUT_STREAM(source), result, out(err));
-    if (auto facility = pending->facility.lock()) (*facility)->forget(req);
+    if (auto registry = pending->registry.lock()) registry->forget(req);
 
     if (req->cancelled || n < 0) {
+        g_cancellable_cancel(req->cancellable.get());
+        discard_stream(req->body_stream, req->cancellable.get());
         finish_body(req, std::nullopt, req->cancelled ? kCancelled : error_text(err.get()));
         return;
     }
-    GBytesPtr bytes(g_memory_output_stream_steal_as_bytes(G_MEMORY_OUTPUT_STREAM(req->body_sink.get())));
+    GBytesPtr bytes(
+        g_memory_output_stream_steal_as_bytes(G_MEMORY_OUTPUT_STREAM(req->body_sink.get())));
     gsize size = 0;
     const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
     finish_body(req, std::string(data ? data : "", size), {});
@@ -173,13 +178,17 @@ void on_body_read(GObject* source, GAsyncResult* result, gpointer user_data) {
 
 } // namespace
 
-HttpFacility::HttpFacility(std::string origin, std::string extra_ca) : impl_(std::make_unique<Impl>()) {
+HttpFacility::HttpFacility(std::string origin, std::string extra_ca)
+    : impl_(std::make_unique<Impl>()) {
     impl_->origin = std::move(origin);
-    impl_->self = std::make_shared<Impl*>(impl_.get());
-    impl_->session = GRef<SoupSession>::adopt(soup_session_new());
+    // The default of two connections per host would queue a code request behind a held wait and
+    // a heartbeat; each page keeps a few requests in flight at once.
+    impl_->session = GRef<SoupSession>::adopt(
+        soup_session_new_with_options("max-conns-per-host", 8, "max-conns", 16, nullptr));
     if (!extra_ca.empty()) {
         GErrorPtr err;
-        impl_->extra_ca = GRef<GTlsDatabase>::adopt(g_tls_file_database_new(extra_ca.c_str(), out(err)));
+        impl_->extra_ca =
+            GRef<GTlsDatabase>::adopt(g_tls_file_database_new(extra_ca.c_str(), out(err)));
         if (!impl_->extra_ca) {
             throw std::runtime_error("cannot load the CA bundle " + extra_ca + ": " +
                                      (err ? err->message : "unknown error"));
@@ -189,15 +198,14 @@ HttpFacility::HttpFacility(std::string origin, std::string extra_ca) : impl_(std
 
 HttpFacility::~HttpFacility() {
     // Pending operations end later on the main loop; their callbacks are dropped, not run.
-    impl_->self.reset();
-    for (auto& [key, req] : impl_->requests) {
+    for (auto& [key, req] : impl_->registry->requests) {
         req->on_head = nullptr;
         req->on_body = nullptr;
         req->cancelled = true;
         g_cancellable_cancel(req->cancellable.get());
         if (!req->reading_body) discard_stream(req->body_stream, req->cancellable.get());
     }
-    impl_->requests.clear();
+    impl_->registry->requests.clear();
 }
 
 void HttpFacility::send(std::string key, HttpRequest request, HeadCallback on_head) {
@@ -205,7 +213,7 @@ void HttpFacility::send(std::string key, HttpRequest request, HeadCallback on_he
         on_head(std::nullopt, "url not allowed on the configured scope: " + request.url);
         return;
     }
-    if (impl_->requests.contains(key)) {
+    if (impl_->registry->requests.contains(key)) {
         on_head(std::nullopt, "a request with this key is already in flight");
         return;
     }
@@ -215,12 +223,14 @@ void HttpFacility::send(std::string key, HttpRequest request, HeadCallback on_he
     }
     for (const auto& [name, value] : request.headers) {
         if (!is_token(name) || !is_header_value(value)) {
-            on_head(std::nullopt, "invalid header: " + (is_token(name) ? name : std::string("(name)")));
+            on_head(std::nullopt,
+                    "invalid header: " + (is_token(name) ? name : std::string("(name)")));
             return;
         }
     }
 
-    auto message = GRef<SoupMessage>::adopt(soup_message_new(request.method.c_str(), request.url.c_str()));
+    auto message =
+        GRef<SoupMessage>::adopt(soup_message_new(request.method.c_str(), request.url.c_str()));
     if (!message) {
         on_head(std::nullopt, "invalid url: " + request.url);
         return;
@@ -239,8 +249,8 @@ void HttpFacility::send(std::string key, HttpRequest request, HeadCallback on_he
     }
     if (request.body) {
         GBytesPtr bytes(g_bytes_new(request.body->data(), request.body->size()));
-        soup_message_set_request_body_from_bytes(message.get(), content_type ? content_type->c_str() : nullptr,
-                                                 bytes.get());
+        soup_message_set_request_body_from_bytes(
+            message.get(), content_type ? content_type->c_str() : nullptr, bytes.get());
     } else if (content_type) {
         soup_message_headers_replace(out_headers, "Content-Type", content_type->c_str());
     }
@@ -255,21 +265,22 @@ void HttpFacility::send(std::string key, HttpRequest request, HeadCallback on_he
         g_signal_connect(message.get(), "accept-certificate", G_CALLBACK(on_accept_certificate),
                          req->extra_ca.get());
     }
-    impl_->requests.emplace(std::move(key), req);
+    impl_->registry->requests.emplace(std::move(key), req);
 
-    soup_session_send_async(impl_->session.get(), message.get(), G_PRIORITY_DEFAULT, req->cancellable.get(),
-                            on_sent, new Pending{req, impl_->self});
+    soup_session_send_async(impl_->session.get(), message.get(), G_PRIORITY_DEFAULT,
+                            req->cancellable.get(), on_sent, new Pending{req, impl_->registry});
 }
 
 void HttpFacility::read_body(const std::string& key, BodyCallback on_body) {
-    auto it = impl_->requests.find(key);
-    if (it == impl_->requests.end()) {
+    auto it = impl_->registry->requests.find(key);
+    if (it == impl_->registry->requests.end()) {
         on_body(std::nullopt, "no such request");
         return;
     }
     auto req = it->second;
     if (!req->body_stream || req->reading_body) {
-        on_body(std::nullopt, req->reading_body ? "the body is already being read" : "the response has not arrived");
+        on_body(std::nullopt, req->reading_body ? "the body is already being read"
+                                                : "the response has not arrived");
         return;
     }
     req->reading_body = true;
@@ -277,27 +288,31 @@ void HttpFacility::read_body(const std::string& key, BodyCallback on_body) {
     req->body_sink = GRef<GOutputStream>::adopt(g_memory_output_stream_new_resizable());
     g_output_stream_splice_async(
         req->body_sink.get(), req->body_stream.get(),
-        static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE | G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
-        G_PRIORITY_DEFAULT, req->cancellable.get(), on_body_read, new Pending{req, impl_->self});
+        static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE |
+                                              G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
+        G_PRIORITY_DEFAULT, req->cancellable.get(), on_body_read,
+        new Pending{req, impl_->registry});
 }
 
 void HttpFacility::cancel(const std::string& key) {
-    auto it = impl_->requests.find(key);
-    if (it == impl_->requests.end()) return;
+    auto it = impl_->registry->requests.find(key);
+    if (it == impl_->registry->requests.end()) return;
     auto req = it->second;
-    impl_->requests.erase(it);
+    impl_->registry->requests.erase(it);
     req->cancelled = true;
-    // A head already delivered with no body read pending has nothing left to call back:
-    // dropping the stream closes the response.
+    // A pending send or body read ends with "cancelled" on the main loop. A head already
+    // delivered with no body read pending has nothing left to call back: closing the stream
+    // drops the response.
     g_cancellable_cancel(req->cancellable.get());
     if (!req->reading_body) discard_stream(req->body_stream, req->cancellable.get());
 }
 
 void HttpFacility::cancel_prefix(const std::string& prefix) {
     std::vector<std::string> keys;
-    for (const auto& [key, req] : impl_->requests)
+    for (const auto& [key, req] : impl_->registry->requests)
         if (key.starts_with(prefix)) keys.push_back(key);
-    for (const auto& key : keys) cancel(key);
+    for (const auto& key : keys)
+        cancel(key);
 }
 
 } // namespace vantel::page_host

@@ -1,0 +1,556 @@
+// The HTTP facility against a real HTTPS server in this process: a throwaway CA and a server
+// certificate for 127.0.0.1 are made with openssl in a temporary folder, and a SoupServer
+// answers on the loopback address while the test drives the main loop.
+#include "glib_ptr.hpp"
+#include "page_host/http_facility.hpp"
+
+#include <gtest/gtest.h>
+#include <libsoup/soup.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+using vantel::GCharPtr;
+using vantel::GErrorPtr;
+using vantel::GRef;
+using vantel::out;
+using vantel::page_host::HttpFacility;
+using vantel::page_host::HttpHead;
+using vantel::page_host::HttpRequest;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Runs the default main context until `done` holds or the deadline passes.
+bool run_until(const std::function<bool()>& done,
+               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    // A ticking source so that a blocking iteration wakes up to look at the clock.
+    const guint tick = g_timeout_add(
+        10, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr);
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+        g_main_context_iteration(nullptr, TRUE);
+    g_source_remove(tick);
+    return done();
+}
+
+void run_openssl(const fs::path& dir, const std::vector<std::string>& args) {
+    std::vector<const char*> argv{"openssl"};
+    for (const auto& a : args)
+        argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    int status = 0;
+    GErrorPtr err;
+    char* o = nullptr;
+    char* e = nullptr;
+    const gboolean ok =
+        g_spawn_sync(dir.c_str(), const_cast<char**>(argv.data()), nullptr, G_SPAWN_SEARCH_PATH,
+                     nullptr, nullptr, &o, &e, &status, out(err));
+    GCharPtr out_text(o), err_text(e);
+    if (!ok) throw std::runtime_error(std::string("cannot run openssl: ") + err->message);
+    if (!g_spawn_check_wait_status(status, nullptr))
+        throw std::runtime_error("openssl " + args.front() + " failed: " + (e ? e : ""));
+}
+
+void make_ca(const fs::path& dir, const std::string& name) {
+    run_openssl(dir, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                      "-nodes", "-keyout", name + ".key", "-out", name + ".pem", "-days", "2",
+                      "-subj", "/CN=" + name, "-addext", "basicConstraints=critical,CA:TRUE",
+                      "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+}
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        GErrorPtr err;
+        GCharPtr tmp(g_dir_make_tmp("http-facility-XXXXXX", out(err)));
+        if (!tmp) throw std::runtime_error(err->message);
+        path = tmp.get();
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+};
+
+// Throwaway key material in a temporary folder, made on first use and removed at exit.
+struct Certs {
+    TempDir tmp;
+    fs::path dir = tmp.path;
+    std::string ca;       // the CA that signed the server certificate
+    std::string other_ca; // a CA that signed nothing here
+    std::string server;   // server certificate followed by its CA
+    std::string server_key;
+
+    Certs() {
+        make_ca(dir, "test-ca");
+        make_ca(dir, "other-ca");
+        {
+            std::ofstream ext(dir / "server.ext");
+            ext << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+                   "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n";
+        }
+        run_openssl(dir,
+                    {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                     "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1"});
+        run_openssl(dir, {"x509", "-req", "-in", "server.csr", "-CA", "test-ca.pem", "-CAkey",
+                          "test-ca.key", "-CAcreateserial", "-out", "server-only.pem", "-days", "2",
+                          "-extfile", "server.ext"});
+        {
+            std::ofstream chain(dir / "server.pem");
+            chain << std::ifstream(dir / "server-only.pem").rdbuf()
+                  << std::ifstream(dir / "test-ca.pem").rdbuf();
+        }
+        ca = dir / "test-ca.pem";
+        other_ca = dir / "other-ca.pem";
+        server = dir / "server.pem";
+        server_key = dir / "server.key";
+    }
+};
+
+const Certs& certs() {
+    static std::unique_ptr<Certs> made;
+    if (!made) made = std::make_unique<Certs>();
+    return *made;
+}
+
+// What the server saw of one request.
+struct Seen {
+    std::string method;
+    std::string path;
+    std::string query;
+    std::vector<std::pair<std::string, std::string>> headers; // lower-case names
+    std::string body;
+
+    std::vector<std::string> header(const std::string& name) const {
+        std::vector<std::string> values;
+        for (const auto& [n, v] : headers)
+            if (n == name) values.push_back(v);
+        return values;
+    }
+};
+
+// Routes: /echo answers 200 at once; /redirect answers 302 to /echo; /hold never answers;
+// /slow sends its head and a first piece of body, and the rest only when finish_slow() runs.
+class TestServer {
+  public:
+    TestServer() {
+        GErrorPtr err;
+        auto cert = GRef<GTlsCertificate>::adopt(g_tls_certificate_new_from_files(
+            certs().server.c_str(), certs().server_key.c_str(), out(err)));
+        if (!cert) throw std::runtime_error(err->message);
+        server_ = GRef<SoupServer>::adopt(static_cast<SoupServer*>(
+            g_object_new(SOUP_TYPE_SERVER, "tls-certificate", cert.get(), nullptr)));
+        soup_server_add_handler(server_.get(), nullptr, &TestServer::handle, this, nullptr);
+        if (!soup_server_listen_local(server_.get(), 0,
+                                      static_cast<SoupServerListenOptions>(
+                                          SOUP_SERVER_LISTEN_HTTPS | SOUP_SERVER_LISTEN_IPV4_ONLY),
+                                      out(err)))
+            throw std::runtime_error(err->message);
+        GSList* uris = soup_server_get_uris(server_.get());
+        port_ = g_uri_get_port(static_cast<GUri*>(uris->data));
+        g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    }
+    ~TestServer() { soup_server_disconnect(server_.get()); }
+
+    std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+    int port() const { return port_; }
+    const std::vector<Seen>& seen() const { return seen_; }
+    size_t held() const { return held_.size(); }
+    size_t slow() const { return slow_.size(); }
+
+    void finish_slow() {
+        for (auto& msg : slow_) {
+            SoupMessageBody* body = soup_server_message_get_response_body(msg.get());
+            soup_message_body_append(body, SOUP_MEMORY_COPY, "second-part", 11);
+            soup_message_body_complete(body);
+            soup_server_message_unpause(msg.get());
+        }
+        slow_finished_ = true;
+    }
+    bool slow_finished() const { return slow_finished_; }
+
+  private:
+    static void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*,
+                       gpointer self_ptr) {
+        auto* self = static_cast<TestServer*>(self_ptr);
+        Seen s;
+        s.method = soup_server_message_get_method(msg);
+        s.path = path;
+        GUri* uri = soup_server_message_get_uri(msg);
+        s.query = g_uri_get_query(uri) ? g_uri_get_query(uri) : "";
+        SoupMessageHeadersIter iter;
+        soup_message_headers_iter_init(&iter, soup_server_message_get_request_headers(msg));
+        const char* name = nullptr;
+        const char* value = nullptr;
+        while (soup_message_headers_iter_next(&iter, &name, &value)) {
+            GCharPtr lower(g_ascii_strdown(name, -1));
+            s.headers.emplace_back(lower.get(), value);
+        }
+        vantel::GBytesPtr body(
+            soup_message_body_flatten(soup_server_message_get_request_body(msg)));
+        gsize size = 0;
+        const auto* data = static_cast<const char*>(g_bytes_get_data(body.get(), &size));
+        s.body.assign(data ? data : "", size);
+        self->seen_.push_back(std::move(s));
+
+        SoupMessageHeaders* reply = soup_server_message_get_response_headers(msg);
+        const std::string p = path;
+        if (p == "/echo") {
+            soup_message_headers_append(reply, "X-Reply", "Yes");
+            soup_message_headers_append(reply, "X-Twice", "a");
+            soup_message_headers_append(reply, "X-Twice", "b");
+            soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_COPY,
+                                             "{\"ok\":true}", 11);
+            soup_server_message_set_status(msg, 200, nullptr);
+        } else if (p == "/redirect") {
+            soup_message_headers_append(reply, "Location", "/echo");
+            soup_server_message_set_status(msg, 302, nullptr);
+        } else if (p == "/hold") {
+            soup_server_message_pause(msg);
+            self->held_.push_back(GRef<SoupServerMessage>::share(msg));
+        } else if (p == "/slow") {
+            soup_message_headers_set_encoding(reply, SOUP_ENCODING_CHUNKED);
+            soup_message_headers_append(reply, "Content-Type", "text/plain");
+            soup_server_message_set_status(msg, 200, nullptr);
+            soup_message_body_append(soup_server_message_get_response_body(msg), SOUP_MEMORY_COPY,
+                                     "first-part|", 11);
+            self->slow_.push_back(GRef<SoupServerMessage>::share(msg));
+        } else {
+            soup_server_message_set_status(msg, 404, nullptr);
+        }
+    }
+
+    GRef<SoupServer> server_;
+    int port_ = 0;
+    std::vector<Seen> seen_;
+    std::vector<GRef<SoupServerMessage>> held_;
+    std::vector<GRef<SoupServerMessage>> slow_;
+    bool slow_finished_ = false;
+};
+
+// The outcome of one request as the caller sees it.
+struct Outcome {
+    bool head_done = false;
+    std::optional<HttpHead> head;
+    std::string head_error;
+    bool body_done = false;
+    std::optional<std::string> body;
+    std::string body_error;
+
+    HttpFacility::HeadCallback on_head() {
+        return [this](std::optional<HttpHead> h, std::string e) {
+            EXPECT_FALSE(head_done) << "head callback ran twice";
+            head_done = true;
+            head = std::move(h);
+            head_error = std::move(e);
+        };
+    }
+    HttpFacility::BodyCallback on_body() {
+        return [this](std::optional<std::string> b, std::string e) {
+            EXPECT_FALSE(body_done) << "body callback ran twice";
+            body_done = true;
+            body = std::move(b);
+            body_error = std::move(e);
+        };
+    }
+};
+
+class HttpFacilityTest : public ::testing::Test {
+  protected:
+    HttpRequest get(const std::string& path) {
+        return HttpRequest{server.origin() + path, "GET", {}, std::nullopt};
+    }
+
+    TestServer server;
+};
+
+TEST_F(HttpFacilityTest, CarriesMethodHeadersAndBodyAndReturnsTheAnswer) {
+    HttpFacility http(server.origin(), certs().ca);
+
+    HttpRequest post{server.origin() + "/echo?tengo=a%2Cb",
+                     "POST",
+                     {{"X-Vantel-Pantalla", "0.1.0"},
+                      {"Content-Type", "application/json"},
+                      {"Authorization", "Bearer secret-token"}},
+                     "{}"};
+    Outcome r;
+    http.send("p:1", post, r.on_head());
+    ASSERT_TRUE(run_until([&] { return r.head_done; })) << "no head";
+    ASSERT_TRUE(r.head) << r.head_error;
+    EXPECT_EQ(r.head->status, 200);
+    EXPECT_EQ(r.head->headers["x-reply"], "Yes");
+    EXPECT_EQ(r.head->headers["x-twice"], "a, b");
+    EXPECT_EQ(r.head->headers["content-type"], "application/json");
+    for (const auto& [name, value] : r.head->headers)
+        EXPECT_EQ(name, GCharPtr(g_ascii_strdown(name.c_str(), -1)).get());
+
+    http.read_body("p:1", r.on_body());
+    ASSERT_TRUE(run_until([&] { return r.body_done; })) << "no body";
+    ASSERT_TRUE(r.body) << r.body_error;
+    EXPECT_EQ(*r.body, "{\"ok\":true}");
+
+    ASSERT_EQ(server.seen().size(), 1u);
+    const Seen& s = server.seen()[0];
+    EXPECT_EQ(s.method, "POST");
+    EXPECT_EQ(s.path, "/echo");
+    EXPECT_EQ(s.query, "tengo=a%2Cb");
+    EXPECT_EQ(s.body, "{}");
+    EXPECT_EQ(s.header("content-type"), std::vector<std::string>{"application/json"});
+    EXPECT_EQ(s.header("authorization"), std::vector<std::string>{"Bearer secret-token"});
+    EXPECT_EQ(s.header("x-vantel-pantalla"), std::vector<std::string>{"0.1.0"});
+
+    // A GET without a body carries no body and no Content-Type.
+    Outcome g;
+    http.send("p:2", get("/echo?tengo="), g.on_head());
+    ASSERT_TRUE(run_until([&] { return g.head_done; }));
+    ASSERT_TRUE(g.head) << g.head_error;
+    ASSERT_EQ(server.seen().size(), 2u);
+    EXPECT_EQ(server.seen()[1].method, "GET");
+    EXPECT_EQ(server.seen()[1].query, "tengo=");
+    EXPECT_TRUE(server.seen()[1].body.empty());
+    EXPECT_TRUE(server.seen()[1].header("content-type").empty());
+
+    // Finished requests free their key: reading again is an error, sending again works.
+    Outcome again;
+    http.read_body("p:1", again.on_body());
+    EXPECT_TRUE(again.body_done);
+    EXPECT_FALSE(again.body);
+}
+
+TEST_F(HttpFacilityTest, RefusesUrlsOutsideTheScopeWithoutTraffic) {
+    HttpFacility http(server.origin(), certs().ca);
+    const std::string port = std::to_string(server.port());
+    const std::string refused[] = {
+        "https://localhost:" + port + "/echo",
+        "http://127.0.0.1:" + port + "/echo",
+        "https://127.0.0.1:" + std::to_string(server.port() + 1) + "/echo",
+        "https://127.0.0.1:" + port + "@127.0.0.1:" + port + "/echo",
+        "https://x@127.0.0.1:" + port + "/echo",
+        "not a url",
+    };
+    for (const auto& url : refused) {
+        Outcome r;
+        http.send("k", HttpRequest{url, "GET", {{"Authorization", "Bearer t"}}, std::nullopt},
+                  r.on_head());
+        // The refusal is known before send() returns.
+        ASSERT_TRUE(r.head_done) << url;
+        EXPECT_FALSE(r.head) << url;
+        EXPECT_EQ(r.head_error, "url not allowed on the configured scope: " + url);
+    }
+    // One request in scope afterwards is the only one the server ever sees.
+    Outcome ok;
+    http.send("k", get("/echo"), ok.on_head());
+    ASSERT_TRUE(run_until([&] { return ok.head_done; }));
+    ASSERT_TRUE(ok.head) << ok.head_error;
+    EXPECT_EQ(server.seen().size(), 1u);
+}
+
+TEST_F(HttpFacilityTest, TrustsTheExtraCaOnlyForItsOwnCertificates) {
+    const struct {
+        const char* what;
+        std::string origin_host;
+        std::string extra_ca;
+        bool accepted;
+    } cases[] = {
+        {"extra CA that signed the server", "127.0.0.1", certs().ca, true},
+        {"extra CA that signed nothing here", "127.0.0.1", certs().other_ca, false},
+        {"no extra CA: system store only", "127.0.0.1", "", false},
+        {"right CA, certificate for another name", "localhost", certs().ca, false},
+    };
+    for (const auto& c : cases) {
+        const std::string origin = "https://" + c.origin_host + ":" + std::to_string(server.port());
+        HttpFacility http(origin, c.extra_ca);
+        const size_t before = server.seen().size();
+        Outcome r;
+        http.send("k", HttpRequest{origin + "/echo", "GET", {}, std::nullopt}, r.on_head());
+        ASSERT_TRUE(run_until([&] { return r.head_done; })) << c.what;
+        if (c.accepted) {
+            ASSERT_TRUE(r.head) << c.what << ": " << r.head_error;
+            EXPECT_EQ(r.head->status, 200) << c.what;
+            EXPECT_EQ(server.seen().size(), before + 1) << c.what;
+        } else {
+            EXPECT_FALSE(r.head) << c.what;
+            EXPECT_NE(r.head_error.find("TLS"), std::string::npos)
+                << c.what << ": " << r.head_error;
+            EXPECT_EQ(server.seen().size(), before) << c.what << ": the request must not be sent";
+        }
+    }
+}
+
+TEST(HttpFacilityCa, UnreadableBundleIsAnError) {
+    EXPECT_THROW(HttpFacility("https://127.0.0.1:1", "/nonexistent/ca.pem"), std::runtime_error);
+}
+
+TEST_F(HttpFacilityTest, HeadArrivesBeforeASlowBody) {
+    HttpFacility http(server.origin(), certs().ca);
+    Outcome r;
+    bool body_complete_at_head = true;
+    http.send("slow", get("/slow"), [&](std::optional<HttpHead> h, std::string e) {
+        body_complete_at_head = server.slow_finished();
+        r.on_head()(std::move(h), std::move(e));
+    });
+    ASSERT_TRUE(run_until([&] { return r.head_done; }));
+    ASSERT_TRUE(r.head) << r.head_error;
+    EXPECT_EQ(r.head->status, 200);
+    EXPECT_FALSE(body_complete_at_head);
+
+    http.read_body("slow", r.on_body());
+    // The body is not complete while the server holds back its end.
+    ASSERT_FALSE(run_until([&] { return r.body_done; }, std::chrono::milliseconds(300)));
+    server.finish_slow();
+    ASSERT_TRUE(run_until([&] { return r.body_done; }));
+    ASSERT_TRUE(r.body) << r.body_error;
+    EXPECT_EQ(*r.body, "first-part|second-part");
+}
+
+TEST_F(HttpFacilityTest, CancelBeforeHeadAndDuringBodyGiveErrors) {
+    HttpFacility http(server.origin(), certs().ca);
+
+    Outcome held;
+    http.send("page1:held", get("/hold"), held.on_head());
+    ASSERT_TRUE(run_until([&] { return server.held() == 1; }));
+    EXPECT_FALSE(held.head_done);
+    http.cancel("page1:held");
+    ASSERT_TRUE(run_until([&] { return held.head_done; }));
+    EXPECT_FALSE(held.head);
+    EXPECT_EQ(held.head_error, "cancelled");
+
+    Outcome slow;
+    http.send("page1:slow", get("/slow"), slow.on_head());
+    ASSERT_TRUE(run_until([&] { return slow.head_done; }));
+    ASSERT_TRUE(slow.head) << slow.head_error;
+    http.read_body("page1:slow", slow.on_body());
+    http.cancel("page1:slow");
+    ASSERT_TRUE(run_until([&] { return slow.body_done; }));
+    EXPECT_FALSE(slow.body);
+    EXPECT_EQ(slow.body_error, "cancelled");
+
+    // The session still works afterwards, and the key can be used again.
+    Outcome next;
+    http.send("page1:held", get("/echo"), next.on_head());
+    ASSERT_TRUE(run_until([&] { return next.head_done; }));
+    ASSERT_TRUE(next.head) << next.head_error;
+    EXPECT_EQ(next.head->status, 200);
+}
+
+TEST_F(HttpFacilityTest, CancelAfterHeadWithoutReadingDoesNotWaitForTheBody) {
+    HttpFacility http(server.origin(), certs().ca);
+    Outcome slow;
+    http.send("s", get("/slow"), slow.on_head());
+    ASSERT_TRUE(run_until([&] { return slow.head_done; }));
+    ASSERT_TRUE(slow.head) << slow.head_error;
+    // Nothing is pending, so nothing is called back; the body that never ends must not block.
+    http.cancel("s");
+    Outcome after;
+    http.read_body("s", after.on_body());
+    EXPECT_TRUE(after.body_done);
+    EXPECT_FALSE(after.body);
+    Outcome next;
+    http.send("n", get("/echo"), next.on_head());
+    ASSERT_TRUE(run_until([&] { return next.head_done; }));
+    ASSERT_TRUE(next.head) << next.head_error;
+}
+
+TEST_F(HttpFacilityTest, CancelPrefixCancelsOnlyThatPagesRequests) {
+    HttpFacility http(server.origin(), certs().ca);
+    Outcome a, b, other;
+    http.send("main:1", get("/hold"), a.on_head());
+    http.send("main:2", get("/hold"), b.on_head());
+    http.send("popup:1", get("/hold"), other.on_head());
+    ASSERT_TRUE(run_until([&] { return server.held() == 3; }));
+    http.cancel_prefix("main:");
+    ASSERT_TRUE(run_until([&] { return a.head_done && b.head_done; }));
+    EXPECT_EQ(a.head_error, "cancelled");
+    EXPECT_EQ(b.head_error, "cancelled");
+    EXPECT_FALSE(other.head_done);
+    http.cancel("popup:1");
+    ASSERT_TRUE(run_until([&] { return other.head_done; }));
+    EXPECT_EQ(other.head_error, "cancelled");
+}
+
+TEST_F(HttpFacilityTest, RedirectIsReturnedNotFollowed) {
+    HttpFacility http(server.origin(), certs().ca);
+    Outcome r;
+    http.send(
+        "r",
+        HttpRequest{
+            server.origin() + "/redirect", "GET", {{"Authorization", "Bearer t"}}, std::nullopt},
+        r.on_head());
+    ASSERT_TRUE(run_until([&] { return r.head_done; }));
+    ASSERT_TRUE(r.head) << r.head_error;
+    EXPECT_EQ(r.head->status, 302);
+    EXPECT_EQ(r.head->headers["location"], "/echo");
+    http.read_body("r", r.on_body());
+    ASSERT_TRUE(run_until([&] { return r.body_done; }));
+    ASSERT_EQ(server.seen().size(), 1u);
+    EXPECT_EQ(server.seen()[0].path, "/redirect");
+}
+
+TEST_F(HttpFacilityTest, NetworkFailureGivesTheErrorText) {
+    // A port on the loopback address that nothing listens on: take one and close it again.
+    GErrorPtr err;
+    auto sock = GRef<GSocket>::adopt(
+        g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, out(err)));
+    ASSERT_TRUE(sock) << err->message;
+    auto loopback = GRef<GInetAddress>::adopt(g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4));
+    auto any_port = GRef<GSocketAddress>::adopt(g_inet_socket_address_new(loopback.get(), 0));
+    ASSERT_TRUE(g_socket_bind(sock.get(), any_port.get(), FALSE, out(err))) << err->message;
+    auto bound = GRef<GSocketAddress>::adopt(g_socket_get_local_address(sock.get(), out(err)));
+    const int port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound.get()));
+    g_socket_close(sock.get(), nullptr);
+
+    const std::string origin = "https://127.0.0.1:" + std::to_string(port);
+    HttpFacility http(origin, certs().ca);
+    Outcome r;
+    http.send("k", HttpRequest{origin + "/x", "GET", {}, std::nullopt}, r.on_head());
+    ASSERT_TRUE(run_until([&] { return r.head_done; }));
+    EXPECT_FALSE(r.head);
+    EXPECT_FALSE(r.head_error.empty());
+    EXPECT_NE(r.head_error, "cancelled");
+}
+
+TEST_F(HttpFacilityTest, MalformedRequestsAreRefusedWithoutTraffic) {
+    HttpFacility http(server.origin(), certs().ca);
+    const HttpRequest bad[] = {
+        {server.origin() + "/echo", "GET", {{"X-Evil", "a\r\nX-Injected: 1"}}, std::nullopt},
+        {server.origin() + "/echo", "GET", {{"Bad Name", "v"}}, std::nullopt},
+        {server.origin() + "/echo", "GET\r\n", {}, std::nullopt},
+    };
+    for (const auto& req : bad) {
+        Outcome r;
+        http.send("k", req, r.on_head());
+        ASSERT_TRUE(r.head_done);
+        EXPECT_FALSE(r.head);
+        EXPECT_FALSE(r.head_error.empty());
+        EXPECT_EQ(r.head_error.find("X-Injected"), std::string::npos)
+            << "header values are never repeated";
+    }
+    Outcome ok;
+    http.send("k", get("/echo"), ok.on_head());
+    ASSERT_TRUE(run_until([&] { return ok.head_done; }));
+    EXPECT_EQ(server.seen().size(), 1u);
+}
+
+TEST_F(HttpFacilityTest, DestroyingTheFacilityDropsPendingCallbacks) {
+    Outcome r;
+    {
+        HttpFacility http(server.origin(), certs().ca);
+        http.send("k", get("/hold"), r.on_head());
+        ASSERT_TRUE(run_until([&] { return server.held() == 1; }));
+    }
+    // Let the cancelled operation finish on the main loop: its callback must not run.
+    Outcome probe;
+    HttpFacility other(server.origin(), certs().ca);
+    other.send("p", get("/echo"), probe.on_head());
+    ASSERT_TRUE(run_until([&] { return probe.head_done; }));
+    EXPECT_FALSE(r.head_done);
+}
+
+} // namespace
