@@ -1,0 +1,251 @@
+"use strict";
+// Loads page/index.html and page/app.js into a jsdom window with a fake host
+// bridge (`window.puente`) and fake clocks installed before the script runs.
+
+const fs = require("node:fs");
+const path = require("node:path");
+const { JSDOM, ResourceLoader } = require("jsdom");
+const FakeTimers = require("@sinonjs/fake-timers");
+
+const PAGINA = path.resolve(__dirname, "../../page");
+const HTML = fs.readFileSync(path.join(PAGINA, "index.html"), "utf8");
+const FUENTE = fs.readFileSync(path.join(PAGINA, "app.js"), "utf8");
+
+const ORIGEN = "https://servicio.prueba";
+const BASE = ORIGEN + "/api/fichaje/pantalla";
+const T0 = Date.UTC(2026, 0, 5, 9, 0, 0); // a multiple of 30000 ms
+const SIN_CONEXION = "No hay conexión con Vantel. Revisa internet";
+
+// Names of the script's own bindings that tests may read.
+const EXPUESTOS = [
+  "est", "pop", "api", "esc", "colorValido", "iniciales", "formatearCodigo", "pintar", "tic",
+  "datosCodigo", "htmlCodigo", "visibles", "ES_POPUP", "API", "VERSION", "PERIODO_MS", "CIRC",
+];
+
+class SinRecursos extends ResourceLoader {
+  fetch() {
+    return null; // nothing outside the document is loaded
+  }
+}
+
+// One HTTP request made through the fake bridge. The test answers it: head and
+// body at once, head first and body later, or a network failure.
+class Peticion {
+  constructor(url, init, reloj) {
+    this.url = url;
+    this.ruta = url.startsWith(BASE) ? url.slice(BASE.length) : url;
+    this.method = init.method;
+    this.headers = { ...init.headers };
+    this.body = init.body;
+    this.signal = init.signal;
+    this.enviada = reloj.now;
+    this.estado = "pendiente"; // pendiente | cabecera | respondida | fallida | abortada
+    this.promesa = new Promise((resolve, reject) => {
+      this._resolve = resolve;
+      this._reject = reject;
+    });
+    if (this.signal) {
+      this.signal.addEventListener("abort", () => {
+        if (this.estado === "pendiente") {
+          this.estado = "abortada";
+          this._reject(new Error("The operation was aborted."));
+        } else if (this.estado === "cabecera" && this._rechazarCuerpo) {
+          this.estado = "abortada";
+          this._rechazarCuerpo(new Error("The operation was aborted."));
+        }
+      });
+    }
+  }
+
+  get pendiente() {
+    return this.estado === "pendiente";
+  }
+
+  // Sends the head now; the body is given later with the returned function.
+  cabecera(status) {
+    if (this.estado !== "pendiente") throw new Error("request already settled: " + this.ruta);
+    this.estado = "cabecera";
+    let darCuerpo;
+    const cuerpo = new Promise((resolve, reject) => {
+      darCuerpo = resolve;
+      this._rechazarCuerpo = reject;
+    });
+    this._resolve({
+      status,
+      ok: status >= 200 && status < 300,
+      headers: {},
+      text: () => cuerpo,
+      json: () => cuerpo.then((t) => JSON.parse(t)),
+    });
+    return (texto) => {
+      if (this.estado === "cabecera") this.estado = "respondida";
+      darCuerpo(texto);
+    };
+  }
+
+  responder(status, cuerpo) {
+    const texto = typeof cuerpo === "string" ? cuerpo : JSON.stringify(cuerpo === undefined ? {} : cuerpo);
+    this.cabecera(status)(texto);
+  }
+
+  fallar() {
+    if (this.estado !== "pendiente") throw new Error("request already settled: " + this.ruta);
+    this.estado = "fallida";
+    this._reject(new Error("network down"));
+  }
+}
+
+const INFO = { org: { name: "Panadería Sol" }, local: { name: "Tienda Centro" }, pantalla: { name: "Caja 1" } };
+
+// Opens the page. Options:
+//   etiqueta: window label ("main"); sinPuente: no bridge at all
+//   token: what leer_token answers (null); leerToken: a function answering it instead
+//   comandos: { nombre: (args) => value | Promise } overriding the default answers
+//   info: screen info already in web storage; ua: user agent text
+//   latido: auto answer of heartbeats, or null to leave them to the test
+async function abrir(opciones = {}) {
+  const {
+    etiqueta = "main",
+    sinPuente = false,
+    token = null,
+    comandos = {},
+    info,
+    ua = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko)",
+    latido = { ...INFO, codigo_pc_activo: true },
+    esperarInicio = true,
+  } = opciones;
+
+  const dom = new JSDOM(HTML, {
+    url: "https://pantalla.prueba/index.html",
+    runScripts: "outside-only",
+    pretendToBeVisual: true,
+    resources: new SinRecursos({ userAgent: ua }),
+  });
+  const window = dom.window;
+  // Fast yields for the async clock (jsdom has no setImmediate of its own).
+  window.setImmediate = setImmediate;
+  const reloj = FakeTimers.withGlobal(window).install({
+    now: T0,
+    toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date",
+      "requestAnimationFrame", "cancelAnimationFrame"],
+  });
+
+  if (info !== undefined) window.localStorage.setItem("vantel-pantalla", JSON.stringify(info));
+
+  const h = {
+    window,
+    document: window.document,
+    reloj,
+    llamadas: [], // { nombre, args }
+    emitidos: [], // { evento, payload }
+    oyentes: {},
+    peticiones: [],
+    latido,
+    comandos: {
+      leer_token: () => token,
+      guardar_token: () => null,
+      mostrar_popup: () => null,
+      ocultar_popup: () => null,
+      mostrar_principal: () => null,
+      ...comandos,
+    },
+  };
+
+  if (!sinPuente) {
+    const puente = {
+      etiqueta,
+      invocar(nombre, args) {
+        // the host receives JSON: record it as such (and in this realm)
+        h.llamadas.push({ nombre, args: args === undefined ? undefined : JSON.parse(JSON.stringify(args)) });
+        const manejar = h.comandos[nombre];
+        if (!manejar) return Promise.reject("comando desconocido: " + nombre);
+        try {
+          return Promise.resolve(manejar(args));
+        } catch (e) {
+          return Promise.reject(e);
+        }
+      },
+      emitir(evento, payload) {
+        h.emitidos.push({ evento, payload });
+        for (const fn of h.oyentes[evento] || []) fn({ event: evento, payload });
+        return Promise.resolve();
+      },
+      escuchar(evento, fn) {
+        (h.oyentes[evento] = h.oyentes[evento] || []).push(fn);
+        return Promise.resolve(() => {});
+      },
+      pedir(url, init) {
+        const p = new Peticion(url, init || {}, reloj);
+        h.peticiones.push(p);
+        if (p.ruta === "/latido" && h.latido) p.responder(200, h.latido);
+        return p.promesa;
+      },
+    };
+    window.puente = Object.freeze(puente);
+  }
+
+  const exponer = `\n;window.__pagina = { ${EXPUESTOS.join(", ")} };`;
+  window.eval(FUENTE.replace("__ORIGEN_SERVICIO__", ORIGEN) + exponer);
+  h.pagina = window.__pagina;
+
+  h.app = () => window.document.getElementById("app");
+  h.$ = (sel) => window.document.querySelector(sel);
+  h.$$ = (sel) => Array.from(window.document.querySelectorAll(sel));
+  h.texto = (sel) => {
+    const el = h.$(sel);
+    return el ? el.textContent : null;
+  };
+  h.flush = async () => {
+    await reloj.tickAsync(0);
+    await reloj.tickAsync(0);
+  };
+  h.avanzar = (ms) => reloj.tickAsync(ms);
+  h.ahora = () => reloj.now;
+  h.invocados = (nombre) => h.llamadas.filter((l) => l.nombre === nombre);
+  h.pendientes = (prefijo) => h.peticiones.filter((p) => p.pendiente && p.ruta.startsWith(prefijo));
+  h.enviadas = (prefijo) => h.peticiones.filter((p) => p.ruta.startsWith(prefijo));
+  // The one pending request on a route (fails the test when there is not exactly one).
+  h.pendiente = (prefijo) => {
+    const lista = h.pendientes(prefijo);
+    if (lista.length !== 1) {
+      throw new Error(`expected one pending ${prefijo}, found ${lista.length}: ` +
+        h.peticiones.filter((p) => p.pendiente).map((p) => p.ruta).join(" "));
+    }
+    return lista[0];
+  };
+  h.responder = async (prefijo, status, cuerpo) => {
+    h.pendiente(prefijo).responder(status, cuerpo);
+    await h.flush();
+  };
+  h.espera = (r) => h.responder("/espera", 200, r);
+  h.codigo = (r) => h.responder("/codigo", 200, r);
+  h.tecla = (key) => {
+    window.document.dispatchEvent(new window.KeyboardEvent("keydown", { key, bubbles: true }));
+  };
+  h.clic = (sel) => {
+    const el = h.$(sel);
+    if (!el) throw new Error("no element " + sel);
+    el.click();
+  };
+  h.cerrar = () => {
+    reloj.uninstall();
+    window.close();
+  };
+
+  if (esperarInicio) await h.flush();
+  return h;
+}
+
+// A request object as the service lists it.
+function solicitud(id, name, color_hex = "#3366cc") {
+  return { id, tipo: "pin", empleada: name === undefined ? { color_hex } : { name, color_hex } };
+}
+
+// Opens a linked screen whose first wait is pending.
+async function abrirEnlazada(opciones = {}) {
+  const h = await abrir({ token: "tok-1", info: INFO, ...opciones });
+  h.pendiente("/espera");
+  return h;
+}
+
+module.exports = { abrir, abrirEnlazada, solicitud, Peticion, ORIGEN, BASE, T0, INFO, SIN_CONEXION };

@@ -1,0 +1,162 @@
+"use strict";
+// Page start, window roles, the bridge wrappers and the small helpers.
+
+const { test } = require("node:test");
+const assert = require("node:assert/strict");
+const { abrir, abrirEnlazada, INFO } = require("./harness");
+
+async function conPagina(opciones, fn) {
+  const h = await abrir(opciones);
+  try {
+    await fn(h);
+  } finally {
+    h.cerrar();
+  }
+}
+
+test("esc escapes the five markup characters and empties null and undefined", () =>
+  conPagina({}, ({ pagina }) => {
+    const casos = [
+      [null, ""],
+      [undefined, ""],
+      ["<b>&'", "&lt;b&gt;&amp;&#39;"],
+      ['"x"', "&quot;x&quot;"],
+      [42, "42"],
+      ["plain ñ «»", "plain ñ «»"],
+    ];
+    for (const [entrada, esperado] of casos) assert.equal(pagina.esc(entrada), esperado, String(entrada));
+  }));
+
+test("colorValido keeps six-digit hex colours and replaces anything else", () =>
+  conPagina({}, ({ pagina }) => {
+    const casos = [
+      ["#ABCDEF", "#ABCDEF"],
+      ["#a1b2c3", "#a1b2c3"],
+      ["#abc", "#5c4fe6"],
+      ["red", "#5c4fe6"],
+      [undefined, "#5c4fe6"],
+      ["#abcdef; background:url(x)", "#5c4fe6"],
+      ["#ABCDEG", "#5c4fe6"],
+    ];
+    for (const [entrada, esperado] of casos) assert.equal(pagina.colorValido(entrada), esperado, String(entrada));
+  }));
+
+test("iniciales takes up to two initials in upper case", () =>
+  conPagina({}, ({ pagina }) => {
+    const casos = [
+      ["ana maría lópez", "AM"],
+      ["luisa", "L"],
+      [undefined, "?"],
+      [null, "?"],
+      ["", "?"],
+      ["   ", ""],
+      ["  maría   del mar  ", "MD"],
+      ["élia\tñúñez", "ÉÑ"],
+    ];
+    for (const [entrada, esperado] of casos) assert.equal(pagina.iniciales(entrada), esperado, String(entrada));
+  }));
+
+test("the role follows the window label", async (t) => {
+  const casos = [
+    { nombre: "main", opciones: { etiqueta: "main" }, popup: false },
+    { nombre: "other label", opciones: { etiqueta: "otra" }, popup: false },
+    { nombre: "no bridge", opciones: { sinPuente: true }, popup: false },
+    { nombre: "popup", opciones: { etiqueta: "popup" }, popup: true },
+  ];
+  for (const caso of casos) {
+    await t.test(caso.nombre, () =>
+      conPagina(caso.opciones, async (h) => {
+        await h.avanzar(1000);
+        assert.equal(h.pagina.ES_POPUP, caso.popup);
+        assert.equal(h.document.body.classList.contains("es-popup"), caso.popup);
+        if (caso.popup) {
+          // announces itself once and does nothing else
+          assert.deepEqual(h.emitidos, [{ evento: "popup:listo", payload: undefined }]);
+          assert.deepEqual(h.llamadas, []);
+          assert.deepEqual(h.oyentes, {});
+          assert.equal(h.app().innerHTML, "");
+          assert.equal(h.peticiones.length, 0);
+        } else {
+          assert.deepEqual(h.emitidos, []);
+          // no token (or no bridge): the pairing view
+          assert.ok(h.$("#form-enlace"), "pairing form shown");
+          if (!caso.opciones.sinPuente) {
+            assert.equal(h.llamadas[0].nombre, "leer_token");
+            assert.ok(h.oyentes["popup:listo"], "main role listens to popup:listo");
+          }
+        }
+      })
+    );
+  }
+});
+
+test("nothing is painted before leer_token answers; a failed read starts unpaired", async (t) => {
+  await t.test("token", async () => {
+    let dar;
+    const h = await abrir({ comandos: { leer_token: () => new Promise((r) => (dar = r)) }, info: INFO });
+    try {
+      await h.avanzar(5000);
+      assert.equal(h.app().innerHTML, "");
+      assert.equal(h.peticiones.length, 0);
+      dar("tok-9");
+      await h.flush();
+      assert.equal(h.texto("h2"), "Tienda Centro");
+      assert.equal(h.pendiente("/espera").headers.Authorization, "Bearer tok-9");
+    } finally {
+      h.cerrar();
+    }
+  });
+  await t.test("refused", async () => {
+    const h = await abrir({ comandos: { leer_token: () => Promise.reject("sin permiso") }, info: INFO });
+    try {
+      assert.ok(h.$("#form-enlace"));
+      await h.avanzar(70000);
+      assert.equal(h.peticiones.length, 0, "no loops without a token");
+    } finally {
+      h.cerrar();
+    }
+  });
+});
+
+test("the first view plays the entrance once; later paints do not", () =>
+  conPagina({}, (h) => {
+    assert.ok(h.$("section.principal").classList.contains("aparece"));
+    h.document.querySelector("#form-enlace").remove();
+    h.pagina.pintar();
+    assert.ok(!h.$("section.principal").classList.contains("aparece"));
+  }));
+
+test("Escape outside code mode changes nothing", async () => {
+  const h = await abrirEnlazada();
+  try {
+    const antes = h.app().innerHTML;
+    const seccion = h.$("section.principal");
+    h.tecla("Escape");
+    await h.avanzar(1000);
+    assert.equal(h.app().innerHTML, antes);
+    assert.equal(h.$("section.principal"), seccion, "view not repainted");
+    assert.equal(h.invocados("ocultar_popup").length, 0);
+  } finally {
+    h.cerrar();
+  }
+});
+
+test("popup:listo repaints the code display only while code mode is on", async () => {
+  const { solicitud } = require("./harness");
+  const h = await abrirEnlazada();
+  try {
+    const vista = h.app().innerHTML;
+    h.oyentes["popup:listo"][0]({ event: "popup:listo" });
+    assert.equal(h.app().innerHTML, vista);
+
+    await h.espera({ solicitudes: [solicitud("a", "Ana")] });
+    await h.codigo({ pin: "123456", ventana: 1, cambia_en_ms: 20000 });
+    const zona = h.$("#zona");
+    h.pagina.pop.solicitudId = null; // pretend the display was lost
+    h.oyentes["popup:listo"][0]({ event: "popup:listo" });
+    assert.notEqual(h.$("#zona"), zona, "display rebuilt");
+    assert.equal(h.texto(".pop-nombre strong"), "Ana");
+  } finally {
+    h.cerrar();
+  }
+});
