@@ -3,15 +3,17 @@
 //
 //   csp_probe [--show] [--timeout SECONDS]
 //
-// Output (exit status 0), one report per line:
+// Output (exit status 0), one report per line, first the test page itself:
 //   inline=blocked file=ran hashed=ran eval=blocked define=ok utf8=ok style=applied
-//   inlinestyle=applied policy=<the policy the page saw in its first violation report, or "none">
+//     inlinestyle=applied storage=ok                      (one line; each key may differ)
+//   policy=<the policy in the page's first violation report, or "none">
 //   hash=<the test table's script hash>
-//   root=<content type> <entry document marker> <csp|nocsp>      vantel://localhost/
-//   nope=<content type> <entry document marker> <csp|nocsp>      vantel://localhost/nope
-//   js=<content type> <decoded|raw> <csp|nocsp>                  vantel://localhost/probe.js
-//   css=<content type> <decoded|raw> <csp|nocsp>                 vantel://localhost/probe.css
-//   otherhost=<refused, or what was served>                      vantel://elsewhere/index.html
+// then other addresses shown as the document, each with whether a policy governs it:
+//   root=<content type> <entry document marker> <csp|nocsp>   (vantel://localhost/)
+//   nope=<content type> <entry document marker> <csp|nocsp>   (vantel://localhost/nope)
+//   js=<content type> <decoded|raw> <csp|nocsp>               (vantel://localhost/probe.js)
+//   css=<content type> <decoded|raw> <csp|nocsp>              (vantel://localhost/probe.css)
+//   otherhost=<refused, or what was served>                   (vantel://elsewhere/index.html)
 // "hashed" is an inline script whose text is the table's hashed script: the hash admits it.
 // Exit status 2 on a bad command line, 3 when the page does not settle within the time limit.
 
@@ -50,6 +52,11 @@ const std::string kMainReport = std::string(R"JS((() => {
   const said = (flag) => (flag === "ran" ? "ran" : "blocked");
   const doc = document.getElementById("doc");
   const style = getComputedStyle(doc);
+  let storage = "error";
+  try {
+    localStorage.setItem("csp-probe", "1");
+    if (localStorage.getItem("csp-probe") === "1") storage = "ok";
+  } catch (e) {}
   const utf8 = window.probeUtf8 === true &&
     document.getElementById("utf8").textContent === "se\u00f1al";
   return [
@@ -59,7 +66,8 @@ const std::string kMainReport = std::string(R"JS((() => {
                                 kOrigin + R"JS(" ? "ok" : "bad") +
       " utf8=" + (utf8 ? "ok" : "bad") +
       " style=" + (style.color === "rgb(1, 2, 3)" ? "applied" : "missing") +
-      " inlinestyle=" + (style.marginLeft === "7px" ? "applied" : "missing"),
+      " inlinestyle=" + (style.marginLeft === "7px" ? "applied" : "missing") +
+      " storage=" + storage,
     "policy=" + (v && v.length ? v[0].policy : "none"),
   ].join("\n");
 })())JS";
