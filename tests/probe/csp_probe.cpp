@@ -15,7 +15,8 @@
 //   css=<content type> <decoded|raw> <csp|nocsp>              (vantel://localhost/probe.css)
 //   otherhost=<refused, or what was served>                   (vantel://elsewhere/index.html)
 // "hashed" is an inline script whose text is the table's hashed script: the hash admits it.
-// Exit status 2 on a bad command line, 3 when the page does not settle within the time limit.
+// Exit status 2 on a bad command line or without a display, 3 when the page does not settle within
+// the time limit.
 
 #include "page_host/app_scheme.hpp"
 
@@ -191,7 +192,10 @@ void start_step(Probe& p) {
 } // namespace
 
 int main(int argc, char** argv) {
-    gtk_init(&argc, &argv);
+    if (!gtk_init_check(&argc, &argv)) {
+        std::cerr << "csp_probe: no display\n";
+        return 2;
+    }
     bool show = false;
     unsigned timeout_s = 30;
     for (int i = 1; i < argc; ++i) {
