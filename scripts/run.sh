@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the demo variant in build-demo/ and runs the screen against the
+# local clock-in service, whose terminal takes the demo's commands (`ayuda` lists them).
+# Ctrl-C ends both.
+#
+# With VANTEL_SERVICE_ORIGIN set (an https origin), the program is built for that service instead
+# and no local service is started; VANTEL_SERVICE_CA may name an extra CA file for it.
+# Without a DISPLAY the program runs on a virtual X server (Xvfb + openbox).
+set -euo pipefail
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD="$ROOT/build-demo"
+CA_DIR="$BUILD/demo-ca"
+PORT=38444
+PY=/usr/bin/python3
+
+bash "$ROOT/scripts/deps.sh"
+mkdir -p "$BUILD"
+
+if [ -n "${VANTEL_SERVICE_ORIGIN:-}" ]; then
+  LOCAL=0
+  ORIGIN="$VANTEL_SERVICE_ORIGIN"
+  CA="${VANTEL_SERVICE_CA:-}"
+  if [ -n "$CA" ]; then CA=$(realpath "$CA"); fi
+else
+  LOCAL=1
+  ORIGIN="https://127.0.0.1:$PORT"
+  # A throwaway CA and server certificate, made on this machine and never committed.
+  "$PY" "$ROOT/local_service/servicio.py" --init-ca "$CA_DIR"
+  CA="$CA_DIR/ca.crt"
+fi
+
+# The CA is always passed, empty included, so a cache from an earlier run never keeps a stale one.
+cmake -S "$ROOT" -B "$BUILD" -DVANTEL_SERVICE_ORIGIN="$ORIGIN" -DVANTEL_SERVICE_CA="$CA"
+cmake --build "$BUILD" -j"$(nproc)"
+
+# ---------------------------------------------------------------- run
+
+PIDS=()
+cleanup() {
+  trap - EXIT INT TERM
+  local i
+  for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do
+    kill "${PIDS[i]}" 2>/dev/null || true
+  done
+  for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do
+    wait "${PIDS[i]}" 2>/dev/null || true
+  done
+  [ -n "${XVFB_FD_FILE:-}" ] && rm -f "$XVFB_FD_FILE"
+  echo "Demo terminada."
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+if [ -z "${DISPLAY:-}" ]; then
+  XVFB_FD_FILE=$(mktemp)
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$XVFB_FD_FILE" >/dev/null 2>&1 &
+  PIDS+=($!)
+  for _ in $(seq 100); do
+    [ -s "$XVFB_FD_FILE" ] && break
+    sleep 0.1
+  done
+  if [ ! -s "$XVFB_FD_FILE" ]; then
+    echo "No se pudo arrancar Xvfb." >&2
+    exit 1
+  fi
+  export DISPLAY=":$(head -n1 "$XVFB_FD_FILE")"
+  openbox >/dev/null 2>&1 &
+  PIDS+=($!)
+  echo "No hay pantalla (DISPLAY vacío): el programa corre en un X virtual, DISPLAY=$DISPLAY."
+  echo "Para verlo, haz una captura desde otra terminal:"
+  echo "  DISPLAY=$DISPLAY import -window root /tmp/pantalla.png"
+fi
+
+# The program talks to its single-instance facility over the session bus: give it one if missing.
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+  BUS_INFO=$(dbus-daemon --session --fork --print-address=1 --print-pid=1)
+  DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p <<<"$BUS_INFO")
+  export DBUS_SESSION_BUS_ADDRESS
+  PIDS+=("$(sed -n 2p <<<"$BUS_INFO")")
+fi
+
+if [ "$LOCAL" = 1 ]; then
+  # The demo keeps its files (token, start-at-login entry, web storage) under build-demo/, and
+  # starts unpaired each time: the local service forgets its tokens when it ends.
+  DEMO_HOME="$BUILD/demo-home"
+  rm -rf "$DEMO_HOME"
+  mkdir -p "$DEMO_HOME"/{data,config,cache}
+  export XDG_DATA_HOME="$DEMO_HOME/data" XDG_CONFIG_HOME="$DEMO_HOME/config" XDG_CACHE_HOME="$DEMO_HOME/cache"
+fi
+
+LOG="$BUILD/vantel-fichaje-pc.log"
+"$BUILD/vantel-fichaje-pc" </dev/null >"$LOG" 2>&1 &
+APP=$!
+PIDS+=("$APP")
+echo "Programa arrancado (mensajes en $LOG)."
+
+if [ "$LOCAL" = 1 ]; then
+  # Tell the person at the terminal if the program ends by itself (tray "Salir", or a failure).
+  (
+    while kill -0 "$APP" 2>/dev/null; do sleep 1; done
+    echo
+    echo "El programa ha terminado; el servicio sigue. Ctrl-C o «salir» para acabar. Mensajes en $LOG."
+  ) &
+  PIDS+=($!)
+  echo "Escribe el código de enlace de abajo en la ventana del programa."
+  # In the foreground: it reads the demo's commands from this terminal.
+  "$PY" "$ROOT/local_service/servicio.py" --port "$PORT" --certs "$CA_DIR" --demo
+else
+  echo "Servicio: $ORIGIN. Ctrl-C para terminar."
+  wait "$APP" || true
+fi
