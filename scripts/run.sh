@@ -64,7 +64,8 @@ if [ -z "${DISPLAY:-}" ]; then
     echo "No se pudo arrancar Xvfb." >&2
     exit 1
   fi
-  export DISPLAY=":$(head -n1 "$XVFB_FD_FILE")"
+  DISPLAY=":$(head -n1 "$XVFB_FD_FILE")"
+  export DISPLAY
   openbox >/dev/null 2>&1 &
   PIDS+=($!)
   echo "No hay pantalla (DISPLAY vacío): el programa corre en un X virtual, DISPLAY=$DISPLAY."

@@ -101,7 +101,7 @@ const INFO = { org: { name: "Panadería Sol" }, local: { name: "Tienda Centro" }
 //   etiqueta: window label ("main"); sinPuente: no bridge at all
 //   token: what leer_token answers (null); leerToken: a function answering it instead
 //   comandos: { nombre: (args) => value | Promise } overriding the default answers
-//   info: screen info already in web storage; ua: user agent text
+//   info: screen info already in web storage (infoCruda: raw text); ua: user agent text
 //   latido: auto answer of heartbeats, or null to leave them to the test
 async function abrir(opciones = {}) {
   const {
@@ -110,6 +110,7 @@ async function abrir(opciones = {}) {
     token = null,
     comandos = {},
     info,
+    infoCruda,
     ua = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko)",
     latido = { ...INFO, codigo_pc_activo: true },
     esperarInicio = true,
@@ -131,6 +132,7 @@ async function abrir(opciones = {}) {
   });
 
   if (info !== undefined) window.localStorage.setItem("vantel-pantalla", JSON.stringify(info));
+  if (infoCruda !== undefined) window.localStorage.setItem("vantel-pantalla", infoCruda);
 
   const h = {
     window,

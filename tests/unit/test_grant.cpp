@@ -80,8 +80,8 @@ TEST(Grant, MostrarPopupEnfocar) {
     for (const auto& c : cases) {
         auto r = parse_command("main", "mostrar_popup", c.args);
         ASSERT_EQ(std::holds_alternative<Refusal>(r), c.refused) << c.args.dump();
-        if (!c.refused)
-            EXPECT_EQ(std::get<MostrarPopup>(std::get<Command>(r)).enfocar, c.enfocar)
-                << c.args.dump();
+        if (c.refused) continue;
+        EXPECT_EQ(std::get<MostrarPopup>(std::get<Command>(r)).enfocar, c.enfocar)
+            << c.args.dump();
     }
 }
