@@ -217,6 +217,8 @@ void App::create_windows() {
 
         gtk_container_add(GTK_CONTAINER(window), view_widget);
         gtk_widget_show(view_widget); // the window itself stays hidden
+        // Both windows exist on the desktop from the start, unmapped.
+        gtk_widget_realize(window);
         windows_.add({spec.label, GTK_WINDOW(window), view});
         bridge_->attach_view(spec.label, view);
         webkit_web_view_load_uri(view, page_host::kPageUrl);
