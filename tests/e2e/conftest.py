@@ -1,0 +1,80 @@
+"""Fixtures of the end-to-end tests. See harness/ for the session, X11 and tray helpers."""
+
+from pathlib import Path
+
+import pytest
+
+from harness import Session, TrayWatcher
+
+E2E_DIR = Path(__file__).resolve().parent
+ARTIFACTS = E2E_DIR / "artifacts"
+
+
+def pytest_addoption(parser):
+    parser.addoption("--binary", action="store", default=None,
+                     help="path of the vantel-fichaje-pc program under test")
+    parser.addoption("--build-dir", action="store", default=None,
+                     help="the CMake build directory the program was built in")
+
+
+@pytest.fixture(scope="session")
+def binary(request) -> Path:
+    value = request.config.getoption("--binary")
+    if not value:
+        pytest.skip("no --binary given")
+    path = Path(value).resolve()
+    if not path.is_file():
+        pytest.fail(f"--binary {path} does not exist")
+    return path
+
+
+@pytest.fixture(scope="session")
+def build_dir(request) -> Path:
+    value = request.config.getoption("--build-dir")
+    if not value:
+        pytest.skip("no --build-dir given")
+    return Path(value).resolve()
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    rep = outcome.get_result()
+    setattr(item, f"rep_{rep.when}", rep)
+
+
+@pytest.fixture
+def session(request, tmp_path):
+    """A private desktop (Xvfb + session bus + openbox + home) for one test; torn down after it,
+    pass or fail. On failure the screen and the logs land in tests/e2e/artifacts/."""
+    binary = request.config.getoption("--binary")
+    s = Session(tmp_path / "session", ARTIFACTS, request.node.name,
+                Path(binary).resolve() if binary else None)
+    s.open()
+    try:
+        yield s
+    finally:
+        rep = getattr(request.node, "rep_call", None)
+        if rep is not None and rep.failed:
+            try:
+                s.screenshot("failure")
+            except Exception:
+                pass
+            try:
+                s.save_logs(ARTIFACTS / f"{s.test_name}-logs")
+            except Exception:
+                pass
+            for app in s._apps:
+                try:
+                    request.node.add_report_section(
+                        "teardown", f"{app.name} (pid {app.pid}) stderr", app.stderr()[-5000:])
+                except Exception:
+                    pass
+        s.close()
+
+
+@pytest.fixture
+def tray_watcher(session) -> TrayWatcher:
+    """An org.kde.StatusNotifierWatcher stand-in on the session's bus, started before the test's
+    programs so they register with it instead of falling back to an XEmbed icon."""
+    return TrayWatcher(session)

@@ -1,0 +1,9 @@
+"""End-to-end harness: isolated X desktops, X11 readers and a tray watcher stand-in."""
+
+from .session import SCREEN, App, Session
+from .tray import MenuNode, Registration, TrayItem, TrayWatcher
+from .waiting import NotReady, scaled, stays, wait_for
+from .x11 import MapWatch
+
+__all__ = ["SCREEN", "App", "Session", "MenuNode", "Registration", "TrayItem", "TrayWatcher",
+           "NotReady", "scaled", "stays", "wait_for", "MapWatch"]

@@ -1,0 +1,390 @@
+"""An isolated desktop for one test: Xvfb, a private session bus, openbox and a private home.
+
+Everything started here carries a marker in its environment; closing the session ends the process
+groups it started and then any leftover process carrying the marker (a child that left its group)."""
+
+from __future__ import annotations
+
+import os
+import re
+import resource
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import uuid
+from pathlib import Path
+from typing import Iterable, Mapping, Optional, Sequence
+
+from .waiting import NotReady, scaled, stays, wait_for
+from .x11 import X11
+
+MARKER = "VANTEL_E2E_SESSION"
+SCREEN = (1280, 800)
+
+# Variables from the caller's environment that a test process may keep. Everything else
+# (DISPLAY, WAYLAND_DISPLAY, the real session bus, XDG_*) is replaced by the session's own.
+_PASS_THROUGH = ("PATH", "LANG", "LC_ALL", "TZ", "USER", "LOGNAME", "ASAN_OPTIONS", "UBSAN_OPTIONS",
+                 "LSAN_OPTIONS")
+
+_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path={socket}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
+def _no_core_dumps() -> None:
+    # Programs expected to abort (start failures) must not leave cores behind.
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
+def _read_line_from_fd(fd: int, timeout: float, what: str) -> str:
+    deadline = time.monotonic() + scaled(timeout)
+    data = b""
+    while b"\n" not in data:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise AssertionError(f"timed out waiting for {what} (got {data!r})")
+        ready, _, _ = select.select([fd], [], [], left)
+        if not ready:
+            continue
+        chunk = os.read(fd, 4096)
+        if not chunk:
+            raise AssertionError(f"{what}: pipe closed before a full line (got {data!r})")
+        data += chunk
+    return data.split(b"\n", 1)[0].decode().strip()
+
+
+class App:
+    """A program started in the session. Output goes to files, so nothing blocks on a pipe."""
+
+    def __init__(self, popen: subprocess.Popen, name: str, out: Path, err: Path):
+        self.proc = popen
+        self.pid = popen.pid
+        self.name = name
+        self.stdout_path = out
+        self.stderr_path = err
+
+    def stdout(self) -> str:
+        return self.stdout_path.read_text(errors="replace")
+
+    def stderr(self) -> str:
+        return self.stderr_path.read_text(errors="replace")
+
+    @property
+    def returncode(self) -> Optional[int]:
+        return self.proc.poll()
+
+    def alive(self) -> bool:
+        return self.proc.poll() is None
+
+    def ended_text(self) -> Optional[str]:
+        """None while running; a description with its stderr once it ended (for wait_for's alive)."""
+        rc = self.proc.poll()
+        if rc is None:
+            return None
+        return f"{self.name} ended with status {rc}; stderr:\n{self.stderr()[-3000:]}"
+
+    def wait_exit(self, timeout: float = 10.0) -> int:
+        try:
+            return self.proc.wait(timeout=scaled(timeout))
+        except subprocess.TimeoutExpired:
+            raise AssertionError(
+                f"{self.name} (pid {self.pid}) still running after {scaled(timeout):.1f}s; "
+                f"stderr so far:\n{self.stderr()[-3000:]}") from None
+
+    def signal_group(self, sig: int) -> None:
+        try:
+            os.killpg(self.pid, sig)
+        except (ProcessLookupError, PermissionError):
+            pass
+
+    def stop(self, grace: float = 3.0) -> None:
+        """Ends the program's whole process group: SIGTERM, then SIGKILL after the grace time."""
+        if self.proc.poll() is None:
+            self.signal_group(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=grace)
+            except subprocess.TimeoutExpired:
+                pass
+        # The group may outlive its leader (helper processes); end the rest without mercy.
+        self.signal_group(signal.SIGKILL)
+        try:
+            self.proc.wait(timeout=grace)
+        except subprocess.TimeoutExpired:
+            pass
+
+
+class Session(X11):
+    """One private desktop. Use as the `session` fixture; see the methods below."""
+
+    def __init__(self, root: Path, artifacts: Path, test_name: str = "test",
+                 binary: Optional[Path] = None):
+        self.root = Path(root)
+        self.artifacts = Path(artifacts)
+        self.test_name = re.sub(r"[^A-Za-z0-9_.-]+", "_", test_name)[:120]
+        self.binary = binary
+        self.id = uuid.uuid4().hex
+        self._apps: list[App] = []
+        self._services: list[App] = []
+        self._bus = None
+        self.home = self.root / "home"
+        self.data_home = self.root / "data"
+        self.config_home = self.root / "config"
+        self.cache_home = self.root / "cache"
+        self.runtime_dir = self.root / "runtime"
+        self.tmp = self.root / "tmp"
+        self.logs = self.root / "logs"
+        for d in (self.home, self.data_home, self.config_home, self.cache_home, self.tmp, self.logs):
+            d.mkdir(parents=True, exist_ok=True)
+        self.runtime_dir.mkdir(mode=0o700, exist_ok=True)
+        os.chmod(self.runtime_dir, 0o700)
+        self.display: str = ""
+        self.bus_address: str = ""
+
+    # ----- environment -----
+
+    @property
+    def env(self) -> dict[str, str]:
+        """The environment every process of the session gets (a fresh copy each time)."""
+        env = {k: os.environ[k] for k in _PASS_THROUGH if k in os.environ}
+        env.setdefault("PATH", "/usr/local/bin:/usr/bin:/bin")
+        env.setdefault("LANG", "C.UTF-8")
+        env.update({
+            MARKER: self.id,
+            "HOME": str(self.home),
+            "XDG_DATA_HOME": str(self.data_home),
+            "XDG_CONFIG_HOME": str(self.config_home),
+            "XDG_CACHE_HOME": str(self.cache_home),
+            "XDG_RUNTIME_DIR": str(self.runtime_dir),
+            "TMPDIR": str(self.tmp),
+            "NO_AT_BRIDGE": "1",
+            "GDK_BACKEND": "x11",
+            "AT_SPI_BUS_ADDRESS": "unix:path=/nonexistent",
+            "WEBKIT_A11Y_BUS_ADDRESS": "",
+            # Keep GSettings writes and GVfs out of the desktop services of the machine.
+            "GSETTINGS_BACKEND": "memory",
+            "GIO_USE_VFS": "local",
+        })
+        if self.display:
+            env["DISPLAY"] = self.display
+        if self.bus_address:
+            env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
+        return env
+
+    @property
+    def app_data_dir(self) -> Path:
+        """The program's application data directory under this session's XDG_DATA_HOME."""
+        return self.data_home / "es.vantel.fichaje.pantalla"
+
+    @property
+    def token_path(self) -> Path:
+        return self.app_data_dir / "pantalla.token"
+
+    def write_token(self, text: str) -> Path:
+        self.app_data_dir.mkdir(parents=True, exist_ok=True)
+        self.token_path.write_bytes(text.encode("utf-8"))
+        return self.token_path
+
+    # ----- processes -----
+
+    def _popen(self, argv: Sequence[str], name: str, env: Mapping[str, str], cwd: Optional[Path],
+               pass_fds: Iterable[int] = ()) -> App:
+        n = len(self._apps) + len(self._services)
+        out = self.logs / f"{n:02d}-{name}.out"
+        err = self.logs / f"{n:02d}-{name}.err"
+        with open(out, "wb") as fo, open(err, "wb") as fe:
+            p = subprocess.Popen(list(argv), stdin=subprocess.DEVNULL, stdout=fo, stderr=fe,
+                                 env=dict(env), cwd=str(cwd or self.tmp), start_new_session=True,
+                                 pass_fds=tuple(pass_fds), preexec_fn=_no_core_dumps)
+        return App(p, name, out, err)
+
+    def start_service(self, argv: Sequence[str], name: str, pass_fds: Iterable[int] = (),
+                      env: Optional[Mapping[str, str]] = None) -> App:
+        """Starts an infrastructure process (ended after the programs at teardown)."""
+        app = self._popen(argv, name, env if env is not None else self.env, None, pass_fds)
+        self._services.append(app)
+        return app
+
+    def start(self, argv: Sequence[str], name: Optional[str] = None,
+              env_extra: Optional[Mapping[str, str]] = None,
+              env_remove: Iterable[str] = (), cwd: Optional[Path] = None) -> App:
+        """Starts any program in the session (argv[0] found on PATH or absolute)."""
+        env = self.env
+        env.update(env_extra or {})
+        for k in env_remove:
+            env.pop(k, None)
+        app = self._popen(argv, name or Path(argv[0]).name, env, cwd)
+        self._apps.append(app)
+        return app
+
+    def start_app(self, *args: str, env_extra: Optional[Mapping[str, str]] = None,
+                  env_remove: Iterable[str] = (), binary: Optional[Path] = None,
+                  cwd: Optional[Path] = None) -> App:
+        """Starts the program under test (the --binary option) with the given arguments."""
+        prog = binary or self.binary
+        if prog is None:
+            import pytest
+            pytest.skip("no --binary given")
+        return self.start([str(prog), *args], name=Path(prog).name, env_extra=env_extra,
+                          env_remove=env_remove, cwd=cwd)
+
+    def start_python(self, script: Path, *args: str, name: Optional[str] = None, **kw) -> App:
+        """Runs a helper script with this interpreter (Debian's, which has python3-gi)."""
+        return self.start([sys.executable, str(script), *args], name=name or Path(script).stem, **kw)
+
+    # ----- waiting -----
+
+    def wait_for(self, predicate, timeout: float = 10.0, what: str = "condition",
+                 interval: float = 0.05, watch: Optional[App] = None):
+        """Polls predicate until truthy (returned) or fails after timeout with `what` in the
+        message. With watch=app, fails at once (with the app's stderr) if that app ends."""
+        return wait_for(predicate, timeout, what, interval, watch.ended_text if watch else None)
+
+    def stays(self, predicate, duration: float, what: str = "condition", interval: float = 0.1):
+        """Asserts predicate stays truthy for the whole duration."""
+        stays(predicate, duration, what, interval)
+
+    # ----- D-Bus -----
+
+    @property
+    def bus(self):
+        """A Gio.DBusConnection of the test process on the session's private bus."""
+        if self._bus is None:
+            from gi.repository import Gio
+            self._bus = Gio.DBusConnection.new_for_address_sync(
+                self.bus_address,
+                Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
+                | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+        return self._bus
+
+    def name_owner(self, name: str) -> Optional[str]:
+        """Unique name owning a well-known bus name, or None."""
+        from gi.repository import GLib
+        try:
+            reply = self.bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                       "org.freedesktop.DBus", "GetNameOwner",
+                                       GLib.Variant("(s)", (name,)), GLib.VariantType("(s)"),
+                                       0, 5000, None)
+            return reply.unpack()[0]
+        except GLib.Error:
+            return None
+
+    # ----- lifecycle -----
+
+    def open(self) -> "Session":
+        try:
+            self._start_x()
+            self._start_bus()
+            self._start_wm()
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def _start_x(self) -> None:
+        r, w = os.pipe()
+        try:
+            xvfb = self.start_service(
+                ["Xvfb", "-displayfd", str(w), "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24",
+                 "-nolisten", "tcp", "-noreset"], "Xvfb", pass_fds=[w])
+            os.close(w)
+            w = -1
+            number = _read_line_from_fd(r, 20, "Xvfb to report its display number")
+        finally:
+            os.close(r)
+            if w >= 0:
+                os.close(w)
+        if not number.isdigit():
+            raise AssertionError(f"Xvfb reported {number!r}; stderr: {xvfb.stderr()}")
+        self.display = f":{number}"
+
+    def _start_bus(self) -> None:
+        socket = self.runtime_dir / "bus"
+        conf = self.root / "session-bus.conf"
+        conf.write_text(_BUS_CONFIG.format(socket=socket))
+        r, w = os.pipe()
+        try:
+            self.start_service(["dbus-daemon", f"--config-file={conf}", "--nofork", "--nopidfile",
+                                f"--print-address={w}"], "dbus-daemon", pass_fds=[w])
+            os.close(w)
+            w = -1
+            self.bus_address = _read_line_from_fd(r, 20, "dbus-daemon to print its address")
+        finally:
+            os.close(r)
+            if w >= 0:
+                os.close(w)
+
+    def _start_wm(self) -> None:
+        wm = self.start_service(["openbox", "--sm-disable"], "openbox")
+        wait_for(lambda: self.wm_check_window(), 20, "openbox to set _NET_SUPPORTING_WM_CHECK",
+                 alive=wm.ended_text)
+
+    def close(self) -> None:
+        """Ends everything the session started, programs first, then the desktop."""
+        if self._bus is not None:
+            try:
+                self._bus.close_sync(None)
+            except Exception:
+                pass
+            self._bus = None
+        for app in reversed(self._apps):
+            app.stop()
+        for app in reversed(self._services):
+            app.stop()
+        self._kill_marked()
+
+    def _kill_marked(self) -> None:
+        needle = f"{MARKER}={self.id}".encode()
+        for _ in range(3):
+            found = []
+            for pid_dir in Path("/proc").iterdir():
+                if not pid_dir.name.isdigit() or int(pid_dir.name) == os.getpid():
+                    continue
+                try:
+                    if needle in (pid_dir / "environ").read_bytes().split(b"\0"):
+                        found.append(int(pid_dir.name))
+                except OSError:
+                    continue
+            if not found:
+                return
+            for pid in found:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            time.sleep(0.1)
+
+    def marked_pids(self) -> list[int]:
+        """Live processes carrying this session's marker (for checks that nothing leaked)."""
+        needle = f"{MARKER}={self.id}".encode()
+        pids = []
+        for pid_dir in Path("/proc").iterdir():
+            if pid_dir.name.isdigit():
+                try:
+                    data = (pid_dir / "environ").read_bytes()
+                    stat = (pid_dir / "stat").read_text()
+                except OSError:
+                    continue
+                if needle in data.split(b"\0") and ") Z " not in stat:
+                    pids.append(int(pid_dir.name))
+        return pids
+
+    def save_logs(self, dest: Path) -> None:
+        dest.mkdir(parents=True, exist_ok=True)
+        for f in self.logs.iterdir():
+            shutil.copy(f, dest / f.name)
+
+
+__all__ = ["App", "Session", "NotReady", "SCREEN"]
