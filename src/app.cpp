@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 namespace vantel {
 namespace {
@@ -125,7 +126,11 @@ int App::run() {
     autostart_args_ = {identity::kHiddenFlag};
 
     // 3. The page bridge's HTTP facility, limited to the service origin.
-    http_ = std::make_unique<page_host::HttpFacility>(build::kServiceOrigin, build::kServiceCa);
+    try {
+        http_ = std::make_unique<page_host::HttpFacility>(build::kServiceOrigin, build::kServiceCa);
+    } catch (const std::exception& e) {
+        fail_start(kStartFailure, e.what());
+    }
 
     // Windowing system. Under Wayland, prefer XWayland where it exists: keep-above, sticky and
     // move are no-ops for native Wayland clients.
