@@ -4,7 +4,7 @@
 
 const { test } = require("node:test");
 const assert = require("node:assert/strict");
-const { abrirEnlazada, solicitud } = require("./harness");
+const { abrirEnlazada, solicitud, mismos } = require("./harness");
 
 const ANA = solicitud("a", "Ana");
 const BEA = solicitud("b", "Bea");
@@ -21,6 +21,7 @@ async function conEnlazada(fn) {
 }
 
 const nombreEnPantalla = (h) => h.texto(".pop-nombre strong");
+const digitosDe = (h) => h.$$(".pin span").map((s) => s.textContent).join("");
 
 test("the first visible request is served and its code shown in code mode", () =>
   conEnlazada(async (h) => {
@@ -47,7 +48,7 @@ test("the current request keeps its place when a newer one is listed ahead of it
     assert.equal(h.pagina.est.actual.empleada.name, "Ana Ruiz", "entry refreshed from the new list");
     assert.equal(nombreEnPantalla(h), "Ana");
     assert.equal(h.texto("#siguientes"), "Después: Bea");
-    assert.deepEqual(h.$$(".pin span"), digitos, "digits not replayed");
+    assert.ok(mismos(h.$$(".pin span"), digitos), "digits not replayed");
     // when Ana is gone, the first visible one is served
     await h.espera({ solicitudes: [CRIS, BEA] });
     assert.equal(h.pendiente("/codigo").ruta, "/codigo?solicitud=c");
@@ -159,6 +160,22 @@ test("a clock-in is celebrated once, only for the current request, then the hold
     await h.espera({ solicitudes: [BEA, ANA], fichadas: [{ id: "a", name: "Ana" }] });
     assert.equal(nombreEnPantalla(h), "Bea");
     assert.equal(h.$(".hecho"), null);
+  }));
+
+test("a request still listed after its clock-in is served again but not celebrated again", () =>
+  conEnlazada(async (h) => {
+    await h.espera({ solicitudes: [ANA] });
+    await h.codigo(CODIGO);
+    const hecha = { solicitudes: [ANA], fichadas: [{ id: "a", name: "Ana" }] };
+    await h.espera(hecha);
+    assert.ok(h.$(".hecho"));
+    await h.avanzar(1900);
+    assert.equal(h.pendiente("/codigo").ruta, "/codigo?solicitud=a");
+    await h.codigo({ pin: "222222", ventana: 2, cambia_en_ms: 20000 });
+    await h.espera(hecha);
+    assert.equal(h.$(".hecho"), null);
+    assert.equal(digitosDe(h), "222222");
+    assert.ok(h.pagina.est.actual);
   }));
 
 test("with no one left, code mode ends 1900 ms after the confirmation", () =>

@@ -250,4 +250,9 @@ async function abrirEnlazada(opciones = {}) {
   return h;
 }
 
-module.exports = { abrir, abrirEnlazada, solicitud, Peticion, ORIGEN, BASE, T0, INFO, SIN_CONEXION };
+// The same elements (by identity), in the same order.
+function mismos(a, b) {
+  return a.length === b.length && a.every((el, i) => el === b[i]);
+}
+
+module.exports = { mismos, abrir, abrirEnlazada, solicitud, Peticion, ORIGEN, BASE, T0, INFO, SIN_CONEXION };

@@ -1,0 +1,184 @@
+"use strict";
+// The code display: the PIN, the countdown ring, the names and the frame loop.
+
+const { test } = require("node:test");
+const assert = require("node:assert/strict");
+const { abrirEnlazada, solicitud, mismos } = require("./harness");
+
+async function mostrando(solicitudes, codigo) {
+  const h = await abrirEnlazada();
+  await h.espera({ solicitudes });
+  await h.codigo(codigo);
+  return h;
+}
+
+const digitos = (h) => h.$$(".pin span").map((s) => s.textContent).join("");
+
+test("the PIN: padded to six, gap before the fourth digit, spoken label, digit indexes", async (t) => {
+  const casos = [
+    { pin: 1234, ve: "001234" },
+    { pin: "987654", ve: "987654" },
+    { pin: undefined, ve: "000000" },
+    { pin: "12345678", ve: "12345678" },
+    { pin: "<b>&", ve: "00<b>&" },
+  ];
+  for (const caso of casos) {
+    await t.test(String(caso.pin), async () => {
+      const h = await mostrando([solicitud("a", "Ana")], { pin: caso.pin, ventana: 1, cambia_en_ms: 30000 });
+      try {
+        const pin = h.$(".pin");
+        assert.equal(pin.getAttribute("role"), "img");
+        assert.equal(pin.getAttribute("aria-label"), "PIN " + Array.from(caso.ve).join(" "));
+        assert.equal(digitos(h), caso.ve);
+        const hijos = Array.from(pin.children);
+        assert.equal(hijos[3].tagName, "I");
+        assert.equal(hijos[3].className, "hueco");
+        assert.equal(h.$$(".pin .hueco").length, 1);
+        h.$$(".pin span").forEach((s, i) => assert.equal(s.getAttribute("style"), `--i: ${i}`));
+        assert.equal(h.$$(".pin b").length, 0);
+      } finally {
+        h.cerrar();
+      }
+    });
+  }
+});
+
+test("header: name, initials, colour, shop; defaults for no name and a bad colour", async (t) => {
+  const casos = [
+    { nombre: "named", s: solicitud("a", "ana maría lópez", "#A1B2C3"), strong: "ana maría lópez", ini: "AM", color: "#A1B2C3" },
+    { nombre: "no name, colour name", s: solicitud("a", undefined, "red"), strong: "Empleada", ini: "?", color: "#5c4fe6" },
+    { nombre: "empty name, injected colour", s: solicitud("a", "", '#123456" onclick="x'), strong: "Empleada", ini: "?", color: "#5c4fe6" },
+    { nombre: "hostile name", s: solicitud("a", "<img src=x onerror=alert(1)> Eva", "#abc"), strong: "<img src=x onerror=alert(1)> Eva", ini: "<S", color: "#5c4fe6" },
+  ];
+  for (const caso of casos) {
+    await t.test(caso.nombre, async () => {
+      const h = await mostrando([caso.s], { pin: "1", ventana: 1, cambia_en_ms: 30000 });
+      try {
+        assert.equal(h.texto(".pop-nombre strong"), caso.strong);
+        assert.equal(h.texto(".avatar"), caso.ini);
+        assert.equal(h.$(".avatar").getAttribute("style"), "--c: " + caso.color);
+        assert.equal(h.texto(".pop-nombre small"), "Código para fichar · Tienda Centro");
+        assert.equal(h.$$("img").length, 0);
+        assert.equal(h.$$("[onclick]").length, 0);
+        const caja = h.$(".popup");
+        assert.equal(caja.className, "popup entra");
+        assert.equal(caja.getAttribute("role"), "dialog");
+        assert.equal(caja.getAttribute("aria-label"), "Código para fichar");
+        assert.equal(h.$("#cerrar").getAttribute("aria-label"), "Cerrar");
+      } finally {
+        h.cerrar();
+      }
+    });
+  }
+});
+
+test("the next line lists the others as plain text, and hides when no one is next", async () => {
+  const h = await mostrando(
+    [solicitud("a", "Ana"), solicitud("b", "<i>Bea</i>"), solicitud("c", undefined), solicitud("d", "Dani")],
+    { pin: "1", ventana: 1, cambia_en_ms: 30000 }
+  );
+  try {
+    const linea = h.$("#siguientes");
+    assert.equal(linea.hidden, false);
+    assert.equal(linea.textContent, "Después: <i>Bea</i>, Dani");
+    assert.equal(h.$$("#siguientes i").length, 0);
+    const digitosAntes = h.$$(".pin span");
+    await h.espera({ solicitudes: [solicitud("a", "Ana")] });
+    assert.equal(h.$("#siguientes"), linea);
+    assert.equal(linea.hidden, true);
+    assert.equal(linea.textContent, "");
+    assert.ok(mismos(h.$$(".pin span"), digitosAntes), "a new list does not replay the digits");
+  } finally {
+    h.cerrar();
+  }
+});
+
+test("a renewal with the same window number keeps the digit elements", async () => {
+  const h = await mostrando([solicitud("a", "Ana")], { pin: "111111", ventana: 7, cambia_en_ms: 1000 });
+  try {
+    const antes = h.$$(".pin span");
+    const caja = h.$(".popup");
+    await h.avanzar(1300);
+    await h.codigo({ pin: "111111", ventana: 7, cambia_en_ms: 25000 });
+    assert.ok(mismos(h.$$(".pin span"), antes), "same digit elements");
+    assert.equal(h.$(".popup"), caja);
+    // the new timing takes effect on the next frame
+    await h.avanzar(20);
+    assert.equal(h.texto("#segundos"), "25");
+  } finally {
+    h.cerrar();
+  }
+});
+
+test("ring and seconds by the time left", async () => {
+  const h = await mostrando([solicitud("a", "Ana")], { pin: "1", ventana: 1, cambia_en_ms: 40000 });
+  try {
+    const arco = h.$("#arco");
+    assert.equal(arco.getAttribute("stroke-dasharray"), String(h.pagina.CIRC));
+    assert.equal(arco.getAttribute("stroke-dashoffset"), "0", "whole before the first frame");
+    assert.equal(h.texto("#segundos"), "30");
+
+    const recibido = h.pagina.est.codigo.recibido;
+    const C = h.pagina.CIRC;
+    const casos = [
+      { queda: 31000, offset: 0, seg: "31", urgente: false },
+      { queda: 15000, offset: C / 2, seg: "15", urgente: false },
+      { queda: 5000, offset: C * (1 - 5000 / 30000), seg: "5", urgente: false },
+      { queda: 4999, offset: C * (1 - 4999 / 30000), seg: "5", urgente: true },
+      { queda: 1, offset: C * (1 - 1 / 30000), seg: "1", urgente: true },
+      { queda: 0, offset: C, seg: "·", urgente: true },
+      { queda: -5000, offset: C, seg: "·", urgente: true },
+    ];
+    for (const caso of casos) {
+      // move the wall clock without running timers, then draw one frame
+      h.reloj.setSystemTime(recibido + 40000 - caso.queda);
+      h.pagina.tic();
+      assert.ok(Math.abs(Number(arco.getAttribute("stroke-dashoffset")) - caso.offset) < 0.01, `offset at ${caso.queda}`);
+      assert.equal(h.texto("#segundos"), caso.seg, `seconds at ${caso.queda}`);
+      assert.equal(arco.classList.contains("urgente"), caso.urgente, `urgent at ${caso.queda}`);
+    }
+  } finally {
+    h.cerrar();
+  }
+});
+
+test("a code without cambia_en_ms shows no seconds", async () => {
+  const h = await mostrando([solicitud("a", "Ana")], { pin: "1", ventana: 1, caduca_en_s: 30 });
+  try {
+    await h.avanzar(20);
+    assert.equal(h.texto("#segundos"), "·");
+  } finally {
+    h.cerrar();
+  }
+});
+
+test("the frame loop writes only what changed", async () => {
+  const h = await mostrando([solicitud("a", "Ana")], { pin: "1", ventana: 1, cambia_en_ms: 30000 });
+  try {
+    await h.avanzar(20); // first frame after the paint
+    const cambios = [];
+    const observador = new h.window.MutationObserver((lista) => {
+      for (const m of lista) cambios.push(m.type === "attributes" ? m.attributeName : m.type);
+    });
+    observador.observe(h.$("#segundos"), { childList: true, characterData: true, subtree: true });
+    observador.observe(h.$("#arco"), { attributes: true });
+    // frames within one second: only the arc's offset moves
+    await h.avanzar(400);
+    observador.takeRecords().forEach((m) => cambios.push(m.type === "attributes" ? m.attributeName : m.type));
+    assert.ok(cambios.length > 0);
+    assert.ok(cambios.every((c) => c === "stroke-dashoffset"), cambios.join(","));
+    observador.disconnect();
+    // with no time left (the renewal still on its way) nothing is written at all
+    await h.avanzar(30000 - 420 + 400);
+    assert.equal(h.texto("#segundos"), "·");
+    assert.equal(h.pendientes("/codigo").length, 1);
+    const quieto = new h.window.MutationObserver(() => {});
+    quieto.observe(h.$("#arco"), { attributes: true });
+    quieto.observe(h.$("#segundos"), { childList: true, characterData: true, subtree: true });
+    await h.avanzar(1000);
+    assert.deepEqual(quieto.takeRecords(), []);
+    quieto.disconnect();
+  } finally {
+    h.cerrar();
+  }
+});
