@@ -1,6 +1,9 @@
 """Fixtures of the end-to-end tests. See harness/ for the session, X11 and tray helpers."""
 
+import re
+import sys
 from pathlib import Path
+from urllib.parse import urlsplit
 
 import pytest
 
@@ -8,6 +11,7 @@ from harness import Session, TrayWatcher
 
 E2E_DIR = Path(__file__).resolve().parent
 ARTIFACTS = E2E_DIR / "artifacts"
+REPO = E2E_DIR.parent.parent
 
 
 def pytest_addoption(parser):
@@ -78,3 +82,39 @@ def tray_watcher(session) -> TrayWatcher:
     """An org.kde.StatusNotifierWatcher stand-in on the session's bus, started before the test's
     programs so they register with it instead of falling back to an XEmbed icon."""
     return TrayWatcher(session)
+
+
+def cmake_cache_value(build_dir: Path, name: str) -> str:
+    text = (build_dir / "CMakeCache.txt").read_text()
+    m = re.search(rf"^{re.escape(name)}:[A-Z]+=(.*)$", text, re.M)
+    if not m:
+        raise AssertionError(f"{name} is not in {build_dir}/CMakeCache.txt")
+    return m.group(1)
+
+
+@pytest.fixture(scope="session")
+def service_config(build_dir):
+    """(origin, CA file) the program under test was built with."""
+    origin = cmake_cache_value(build_dir, "VANTEL_SERVICE_ORIGIN")
+    ca = cmake_cache_value(build_dir, "VANTEL_SERVICE_CA")
+    if not ca:
+        pytest.skip("the build trusts no test CA (configure with -DVANTEL_SERVICE_CA=...)")
+    return origin, Path(ca)
+
+
+@pytest.fixture
+def servicio(service_config):
+    """The local clock-in service stand-in (local_service/servicio.py), listening on the origin
+    the program was built for, with the certificate of the CA the build trusts."""
+    sys.path.insert(0, str(REPO / "local_service"))
+    try:
+        from servicio import Servicio
+    finally:
+        sys.path.pop(0)
+    origin, ca = service_config
+    parts = urlsplit(origin)
+    srv = Servicio(str(ca.parent), puerto=parts.port or 443, host=parts.hostname).start()
+    try:
+        yield srv
+    finally:
+        srv.stop()
