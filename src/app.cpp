@@ -116,9 +116,13 @@ App::~App() = default;
 
 int App::run() {
     // 1. Single instance: a later launch hands over to the running one and ends here.
+    // A hand-over arrives on the facility's own thread, maybe while the windows are still being
+    // created: it only queues the show-main sequence for the UI loop.
+    desktop::ui_queue_init();
     desktop::SingleInstance::Result claim;
     single_instance_ = desktop::SingleInstance::claim(
-        argv_, [this] { desktop::show_main_sequence(windows_); }, claim);
+        argv_, [this] { desktop::post_to_ui([this] { desktop::show_main_sequence(windows_); }); },
+        claim);
     if (claim.role == desktop::SingleInstance::Role::Forwarded) return 0;
     if (!claim.error.empty()) fail_start(kStartFailure, claim.error);
 
@@ -141,7 +145,6 @@ int App::run() {
                    std::string("cannot open display: ") + (display ? display : ""));
     }
     g_set_application_name(identity::kProductName);
-    desktop::ui_queue_init();
 
     g_idle_add_full(
         G_PRIORITY_HIGH,
