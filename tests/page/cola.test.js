@@ -178,6 +178,23 @@ test("a request still listed after its clock-in is served again but not celebrat
     assert.ok(h.pagina.est.actual);
   }));
 
+test("a clock-in reported while the window command of its code is still running", () =>
+  conEnlazada(async (h) => {
+    await h.espera({ solicitudes: [ANA] });
+    let soltar;
+    h.comandos.mostrar_popup = () => new Promise((r) => (soltar = r));
+    await h.codigo(CODIGO);
+    await h.espera({ fichadas: [{ id: "a", name: "Ana" }] });
+    assert.ok(h.$(".hecho"));
+    soltar(null); // the late return must not take the hold's timer slot
+    await h.flush();
+    await h.avanzar(1900);
+    assert.equal(h.pagina.est.popup, false);
+    assert.equal(h.invocados("ocultar_popup").length, 1);
+    await h.avanzar(60000);
+    assert.equal(h.enviadas("/codigo").length, 1, "no renewal for a finished request");
+  }));
+
 test("with no one left, code mode ends 1900 ms after the confirmation", () =>
   conEnlazada(async (h) => {
     await h.espera({ solicitudes: [ANA] });

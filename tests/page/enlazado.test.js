@@ -87,10 +87,7 @@ test("a 401 from the heartbeat or the wait unlinks with its message and raises t
     await t.test(caso.nombre, async () => {
       const h = await abrirEnlazada({ latido: null });
       try {
-        if (caso.ruta === "/espera") {
-          h.pendiente("/latido").responder(200, INFO);
-          await h.flush();
-        }
+        // the other loop's call stays in flight
         await h.responder(caso.ruta, 401, caso.cuerpo);
         assert.ok(h.$("#form-enlace"), "pairing view");
         assert.equal(h.texto("#error"), caso.msg);
@@ -113,9 +110,10 @@ test("a 401 from the heartbeat or the wait unlinks with its message and raises t
   }
 });
 
-test("the unlink button: arms, disarms after 4 s, unlinks on a second press; late 401s are dropped", async () => {
+test("the unlink button: arms, disarms after 4 s, unlinks on a second press; late answers are dropped", async () => {
   const h = await abrirEnlazada();
   try {
+    h.latido = null; // the next heartbeat stays in flight across the unlinking
     h.clic("#desenlazar");
     assert.equal(h.texto("#desenlazar"), "¿Seguro? Pulsa otra vez");
     assert.ok(h.$("#desenlazar").classList.contains("peligro"));
@@ -127,8 +125,10 @@ test("the unlink button: arms, disarms after 4 s, unlinks on a second press; lat
     assert.equal(h.enviadas("/desenlazar").length, 0);
 
     await h.espera({ solicitudes: [solicitud("a", "Ana")] }); // a first code on its way
+    await h.avanzar(56000);
     h.clic("#desenlazar");
     await h.avanzar(1000);
+    const latido = h.pendiente("/latido");
     h.clic("#desenlazar");
     await h.flush();
     const baja = h.pendiente("/desenlazar");
@@ -141,6 +141,10 @@ test("the unlink button: arms, disarms after 4 s, unlinks on a second press; lat
     await h.flush();
     baja.responder(500, {}); // ignored
     await h.flush();
+    latido.responder(200, INFO); // dropped: it must not bring the names back
+    await h.flush();
+    assert.equal(h.window.localStorage.getItem("vantel-pantalla"), null);
+    assert.equal(h.pagina.est.info, null);
     assert.ok(h.$("#form-enlace"));
     assert.equal(h.texto("#error"), "");
     assert.deepEqual(h.invocados("guardar_token").map((l) => l.args), [{ token: null }]);
