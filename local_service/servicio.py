@@ -534,13 +534,14 @@ class Servicio:
         """An employee asks for a code: a request is listed for the screen (last, or first with
         `delante`). Returns its id ("sol-N" unless `id` is given)."""
         with self._cond:
-            if id is None:
-                id = f"sol-{self._sig_id}"
-                self._sig_id += 1
             if any(s["id"] == id for s in self._solicitudes):
                 raise ValueError(f"ya hay una solicitud {id!r}")
+            n = self._sig_id
+            self._sig_id += 1
+            if id is None:
+                id = f"sol-{n}"
             if color is None:
-                color = COLORES[len(self._solicitudes) % len(COLORES)]
+                color = COLORES[(n - 1) % len(COLORES)]
             s = {"id": id, "tipo": tipo, "empleada": {"name": nombre, "color_hex": color}}
             if delante:
                 self._solicitudes.insert(0, s)

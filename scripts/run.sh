@@ -29,9 +29,10 @@ else
   CA="$CA_DIR/ca.crt"
 fi
 
-# The CA is always passed, empty included, so a cache from an earlier run never keeps a stale one.
-cmake -S "$ROOT" -B "$BUILD" -DVANTEL_SERVICE_ORIGIN="$ORIGIN" -DVANTEL_SERVICE_CA="$CA"
-cmake --build "$BUILD" -j"$(nproc)"
+# Only the program is built (no tests). The CA is always passed, empty included, so a cache
+# from an earlier run never keeps a stale one.
+cmake -S "$ROOT" -B "$BUILD" -DBUILD_TESTING=OFF -DVANTEL_SERVICE_ORIGIN="$ORIGIN" -DVANTEL_SERVICE_CA="$CA"
+cmake --build "$BUILD" -j"$(nproc)" --target vantel-fichaje-pc
 
 # ---------------------------------------------------------------- run
 
@@ -81,14 +82,22 @@ if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
   PIDS+=("$(sed -n 2p <<<"$BUS_INFO")")
 fi
 
+# The demo variant keeps its files (token, start-at-login entry, web storage) in a home of its own
+# under build-demo/, away from the user's. Against the local service it starts unpaired each time,
+# since that service forgets its tokens when it ends; against a real one the pairing is kept.
 if [ "$LOCAL" = 1 ]; then
-  # The demo keeps its files (token, start-at-login entry, web storage) under build-demo/, and
-  # starts unpaired each time: the local service forgets its tokens when it ends.
   DEMO_HOME="$BUILD/demo-home"
   rm -rf "$DEMO_HOME"
-  mkdir -p "$DEMO_HOME"/{data,config,cache}
-  export XDG_DATA_HOME="$DEMO_HOME/data" XDG_CONFIG_HOME="$DEMO_HOME/config" XDG_CACHE_HOME="$DEMO_HOME/cache"
+else
+  DEMO_HOME="$BUILD/real-home"
 fi
+mkdir -p "$DEMO_HOME"
+# The X server's cookie stays reachable once HOME moves.
+if [ -z "${XAUTHORITY:-}" ] && [ -n "${HOME:-}" ] && [ -f "$HOME/.Xauthority" ]; then
+  export XAUTHORITY="$HOME/.Xauthority"
+fi
+export HOME="$DEMO_HOME"
+unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME
 
 LOG="$BUILD/vantel-fichaje-pc.log"
 "$BUILD/vantel-fichaje-pc" </dev/null >"$LOG" 2>&1 &
