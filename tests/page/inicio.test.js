@@ -160,3 +160,55 @@ test("popup:listo repaints the code display only while code mode is on", async (
     h.cerrar();
   }
 });
+
+test("the script runs as a classic script beside the host's non-configurable bridge", async () => {
+  // Global code (not eval): a top-level name that clashes with the bridge throws here.
+  const vm = require("node:vm");
+  const fs = require("node:fs");
+  const path = require("node:path");
+  const { JSDOM } = require("jsdom");
+  const raiz = path.resolve(__dirname, "../../page");
+  const dom = new JSDOM(fs.readFileSync(path.join(raiz, "index.html"), "utf8"), {
+    url: "https://pantalla.prueba/",
+    runScripts: "outside-only",
+  });
+  const emitidos = [];
+  Object.defineProperty(dom.window, "puente", {
+    value: Object.freeze({
+      etiqueta: "popup",
+      invocar: () => Promise.resolve(null),
+      emitir: (evento) => (emitidos.push(evento), Promise.resolve()),
+      escuchar: () => Promise.resolve(),
+      pedir: () => new Promise(() => {}),
+    }),
+    writable: false,
+    configurable: false,
+    enumerable: true,
+  });
+  const fuente = fs.readFileSync(path.join(raiz, "app.js"), "utf8").replace("__ORIGEN_SERVICIO__", "https://s.prueba");
+  new vm.Script(fuente, { filename: "app.js" }).runInContext(dom.getInternalVMContext());
+  assert.deepEqual(emitidos, ["popup:listo"]);
+  assert.ok(dom.window.document.body.classList.contains("es-popup"));
+  dom.window.close();
+});
+
+test("index.html: one empty live main element and the plain page script at the end of the body", () => {
+  const fs = require("node:fs");
+  const path = require("node:path");
+  const { JSDOM } = require("jsdom");
+  const html = fs.readFileSync(path.resolve(__dirname, "../../page/index.html"), "utf8");
+  assert.match(html, /^<!DOCTYPE html>/i);
+  const { document } = new JSDOM(html).window;
+  assert.equal(document.documentElement.lang, "es");
+  assert.equal(document.characterSet, "UTF-8");
+  assert.equal(document.querySelector('meta[name="viewport"]').content, "width=device-width, initial-scale=1");
+  assert.equal(document.title, "Vantel Fichaje · Pantalla");
+  assert.equal(document.querySelector('link[rel="stylesheet"]').getAttribute("href"), "app.css");
+  const hijos = Array.from(document.body.children);
+  assert.deepEqual(hijos.map((e) => e.tagName), ["MAIN", "SCRIPT"]);
+  assert.equal(hijos[0].id, "app");
+  assert.equal(hijos[0].getAttribute("aria-live"), "polite");
+  assert.equal(hijos[0].innerHTML, "");
+  assert.equal(hijos[1].getAttribute("src"), "app.js");
+  assert.ok(!hijos[1].hasAttribute("type") && !hijos[1].defer && !hijos[1].async);
+});
