@@ -26,6 +26,7 @@ const DESARME_MS = 4000;
 const URGENTE_MS = 5000;
 
 const COLOR_DEFECTO = "#5c4fe6";
+const PRUEBA_ID = "demo"; // id of the test window's request
 const CLAVE_INFO = "vantel-pantalla";
 const SIN_CONEXION = "No hay conexión con Vantel. Revisa internet";
 const MSG_FORMATO = "El código tiene 4 letras y 4 números, por ejemplo ABCD-1234";
@@ -429,8 +430,6 @@ function guardarInfo() {
 }
 
 // ---------------------------------------------------------------- Queue
-
-const PRUEBA_ID = "demo";
 
 function pararTimer() {
   clearTimeout(est.timer);
