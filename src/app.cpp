@@ -171,10 +171,10 @@ void App::create_windows() {
         std::make_unique<page_host::Bridge>(windows_, *http_, std::string(assets_.bridge_script));
 
     auto settings = GRef<WebKitSettings>::adopt(webkit_settings_new());
-    // Software rendering: shop computers often have no GPU, and the countdown animates every
-    // frame; accelerated compositing on a software GL costs several times the CPU.
-    webkit_settings_set_hardware_acceleration_policy(settings.get(),
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // Software rendering unless built otherwise: shop computers often have no GPU, and the
+    // countdown animates every frame; accelerated compositing on a software GL costs several
+    // times the CPU.
+    webkit_settings_set_hardware_acceleration_policy(settings.get(), build::kWebAcceleration);
     webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings.get(), FALSE);
