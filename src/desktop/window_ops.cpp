@@ -114,13 +114,14 @@ void op_centre(GtkWindow* w) {
     cancel_centre_on_map(w);
     GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
     if (!gw) return;
-    // Best guess now, so the window manager maps it near its place; when the frame is not
-    // known yet, centre again by the real frame once the window is mapped.
-    move_to_centre(w);
+    // When the frame is not known yet, centre again by the real frame once the window is
+    // mapped (checked first: the manager may frame the window at any moment). The move now is
+    // a best guess, so the window manager maps it near its place.
     if (frame_pending(gw)) {
         gulong id = g_signal_connect(w, "map-event", G_CALLBACK(centre_after_map), nullptr);
         g_object_set_data(G_OBJECT(w), kCentreOnMapKey, GUINT_TO_POINTER(id));
     }
+    move_to_centre(w);
 }
 
 void op_hide(GtkWindow* w) {

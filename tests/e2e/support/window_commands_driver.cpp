@@ -45,8 +45,9 @@ void report(int n, const char* kind, const std::string& text) {
 void finished(GObject* source, GAsyncResult* result, gpointer data) {
     const int n = GPOINTER_TO_INT(data);
     vantel::GErrorPtr error;
-    auto value = vantel::GRef<JSCValue>::adopt(webkit_web_view_call_async_javascript_function_finish(
-        WEBKIT_WEB_VIEW(source), result, vantel::out(error)));
+    auto value =
+        vantel::GRef<JSCValue>::adopt(webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, vantel::out(error)));
     if (!value) {
         report(n, "refused", error ? error->message : "?");
         return;
@@ -83,7 +84,8 @@ gboolean on_fifo(GIOChannel* channel, GIOCondition, gpointer) {
         vantel::GCharPtr line(raw);
         if (status != G_IO_STATUS_NORMAL || !line) break;
         std::string text(line.get(), length);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+            text.pop_back();
         if (!text.empty()) run_line(text);
     }
     return G_SOURCE_CONTINUE;
