@@ -1,0 +1,129 @@
+"""The tray icon and its menu, read through a StatusNotifierWatcher stand-in on the session bus
+the way a desktop's tray reads them."""
+
+import os
+import stat
+from pathlib import Path
+
+import pytest
+
+from window_driver import MAIN_TITLE, TOOLTIP, Driver
+
+ICON = Path(__file__).resolve().parents[2] / "icons" / "app-icon.png"
+TOKEN = "tok-e2e-tray"
+
+
+def above(session, win):
+    return "_NET_WM_STATE_ABOVE" in session.net_wm_state(win)
+
+
+def test_item_has_the_icon_the_title_and_the_two_menu_items(session, tray_watcher):
+    app = session.start_app()
+    item = tray_watcher.wait_item(watch=app)
+    assert len(tray_watcher.registrations()) == 1
+    props = item.props()
+    assert props["Id"] == "bandeja"
+    assert props["Status"] == "Active"
+    # the library has no tooltip: the title carries its text; no label beside the icon
+    assert props["Title"] == TOOLTIP
+    assert props.get("XAyatanaLabel", "") == ""
+
+    # the image: our icon, in a directory of the program's own that nobody else may write to
+    theme_dir = Path(props["IconThemePath"])
+    image = theme_dir / f"{props['IconName']}.png"
+    assert image.read_bytes() == ICON.read_bytes() or _same_pixels(image, ICON)
+    assert theme_dir.parent == session.runtime_dir
+    mode = os.stat(theme_dir)
+    assert stat.S_IMODE(mode.st_mode) == 0o700 and mode.st_uid == os.getuid()
+
+    items = item.menu_items()
+    assert [(n.label, n.type, n.visible, n.enabled) for n in items] == [
+        ("Abrir", "standard", True, True),
+        ("Salir", "standard", True, True),
+    ]
+    for n in items:
+        assert not {"shortcut", "icon-name", "icon-data", "toggle-type"} & n.props.keys(), n.props
+
+
+def _same_pixels(a: Path, b: Path) -> bool:
+    from gi.repository import GdkPixbuf
+    pa, pb = GdkPixbuf.Pixbuf.new_from_file(str(a)), GdkPixbuf.Pixbuf.new_from_file(str(b))
+    return (pa.get_width(), pa.get_height(), pa.get_has_alpha()) == (32, 32, True) and \
+        pa.get_pixels() == pb.get_pixels()
+
+
+def test_salir_ends_a_hidden_program_with_status_zero(session, tray_watcher):
+    session.write_token(TOKEN)
+    app = session.start_app("--oculto")
+    item = tray_watcher.wait_item(watch=app)
+    theme_dir = Path(item.prop("IconThemePath"))
+    assert theme_dir.is_dir()
+    win = session.find_window(MAIN_TITLE)
+    assert win is None or not session.is_mapped(win)
+    item.click("Salir")
+    assert app.wait_exit(15) == 0
+    assert not theme_dir.exists()
+
+
+def test_salir_ends_the_program_while_a_code_is_shown(session, tray_watcher, build_dir):
+    session.write_token(TOKEN)
+    driver = Driver(session, build_dir, "--oculto")
+    item = tray_watcher.wait_item(watch=driver.app)
+    driver.wait_page()
+    driver.ok("mostrar_popup")
+    win = driver.main_window()
+    session.wait_for(lambda: session.is_mapped(win) and above(session, win), 10,
+                     "main shown and kept above", watch=driver.app)
+    item.click("Salir")
+    assert driver.app.wait_exit(15) == 0
+
+
+def hide_by_ocultar_popup(session, driver, win):
+    driver.ok("ocultar_popup")
+
+
+def hide_by_closing_while_minimised(session, driver, win):
+    session.minimize(win)
+    session.wait_for(lambda: session.wm_state(win) == "Iconic", 10, "main to be minimised")
+    session.close_window(win)
+
+
+# After ocultar_popup the window comes back without keep above; after a close, the window
+# manager decides (it forgets the hint of a window it no longer manages).
+@pytest.mark.parametrize("hide,cleared_above", [(hide_by_ocultar_popup, True),
+                                                (hide_by_closing_while_minimised, False)],
+                         ids=["ocultar_popup", "closed while minimised"])
+def test_abrir_brings_back_a_hidden_window(session, tray_watcher, build_dir, hide, cleared_above):
+    driver = Driver(session, build_dir, "--oculto")
+    item = tray_watcher.wait_item(watch=driver.app)
+    driver.wait_page()
+    driver.ok("mostrar_popup")
+    win = driver.main_window()
+    session.wait_for(lambda: session.is_mapped(win) and session.active_window() == win, 10,
+                     "main shown like a code", watch=driver.app)
+    hide(session, driver, win)
+    session.wait_for(lambda: not session.is_mapped(win) and session.wm_state(win) != "Iconic",
+                     10, "main hidden", watch=driver.app)
+
+    item.click("Abrir")
+    session.wait_for(lambda: session.is_mapped(win) and session.wm_state(win) == "Normal"
+                     and session.active_window() == win, 10,
+                     "main shown, restored and focused", watch=driver.app)
+    if cleared_above:
+        session.stays(lambda: not above(session, win), 1.0, "main not kept above")
+    assert driver.app.alive()
+    # the same window and page: nothing was recreated
+    assert session.find_windows(MAIN_TITLE) == [win]
+
+
+def test_abrir_leaves_a_shown_code_kept_above(session, tray_watcher, build_dir):
+    driver = Driver(session, build_dir, "--oculto")
+    item = tray_watcher.wait_item(watch=driver.app)
+    driver.wait_page()
+    driver.ok("mostrar_popup")
+    win = driver.main_window()
+    session.wait_for(lambda: session.is_mapped(win) and above(session, win), 10,
+                     "main kept above", watch=driver.app)
+    item.click("Abrir")
+    session.stays(lambda: session.is_mapped(win) and above(session, win), 1.0,
+                  "main to stay shown and kept above")
