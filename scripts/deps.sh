@@ -13,6 +13,8 @@ PKGS=(
   # tests: X server, window manager, session bus, X tools, stand-ins
   xvfb xauth xdotool wmctrl x11-utils openbox dbus dbus-x11 imagemagick
   python3 python3-gi python3-pytest openssl desktop-file-utils
+  # tests: reading the windows back as a person sees them (OCR)
+  tesseract-ocr tesseract-ocr-spa
 )
 # Node.js for the page tests: a machine that already has node and npm keeps them
 # (some ship npm inside their own nodejs package, which conflicts with Debian's npm).
