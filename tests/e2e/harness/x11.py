@@ -4,6 +4,7 @@ raise NotReady (wait_for takes that as "not yet")."""
 
 from __future__ import annotations
 
+import codecs
 import re
 import subprocess
 from pathlib import Path
@@ -47,9 +48,13 @@ class X11:
 
     # ----- plumbing -----
 
-    def x(self, *argv: str, check: bool = True, timeout: float = 10) -> subprocess.CompletedProcess:
+    def x(self, *argv: str, check: bool = True, timeout: float = 10,
+          c_locale: bool = False) -> subprocess.CompletedProcess:
         """Runs an X tool against the session's display; returns the completed process."""
-        p = subprocess.run(list(argv), env=self.env, capture_output=True, text=True,
+        env = self.env
+        if c_locale:  # xprop then writes every non-ASCII byte as an octal escape
+            env["LC_ALL"] = "C"
+        p = subprocess.run(list(argv), env=env, capture_output=True, text=True,
                            timeout=scaled(timeout))
         if check and p.returncode != 0:
             raise NotReady(f"{' '.join(argv)} failed ({p.returncode}): {p.stderr.strip()}")
@@ -76,12 +81,14 @@ class X11:
         return int(m.group(1), 16) if m else None
 
     def window_title(self, win: int) -> Optional[str]:
-        v = self._prop(win, "_NET_WM_NAME") or self._prop(win, "WM_NAME")
-        if v is None:
-            return None
-        m = re.match(r'^"(.*)"$', v, re.S)
-        return m.group(1).encode("latin-1", "backslashreplace").decode("unicode_escape").encode(
-            "latin-1").decode("utf-8") if m and "\\" in m.group(1) else (m.group(1) if m else v)
+        """_NET_WM_NAME (else WM_NAME) as text, or None."""
+        for name in ("_NET_WM_NAME", "WM_NAME"):
+            out = self.x("xprop", "-id", str(win), name, c_locale=True).stdout
+            m = re.match(rf'{name}\([^)]*\) = "(.*)"\s*$', out, re.S)
+            if m:
+                raw = codecs.escape_decode(m.group(1).encode("ascii"))[0]
+                return raw.decode("utf-8", "replace")
+        return None
 
     def find_windows(self, title: str) -> list[int]:
         """Every X window, mapped or not, whose title is exactly `title`."""
