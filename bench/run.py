@@ -355,6 +355,11 @@ def table(results: list[Result], window_s: float) -> str:
     def cpu(w: Optional[Window]) -> str:
         return f"{w.total:.1f}" if w else "-"
 
+    def web(w: Optional[Window]) -> str:
+        if not w:
+            return "-"
+        return f"{sum(v for k, v in w.per_process.items() if k.startswith('WebKitWebProces')):.1f}"
+
     rows: list[tuple[str, list[str]]] = [
         ("", [f"{r.build} ({r.policy})" for r in results]),
         (f"1. idle: hidden, --oculto, long-poll held ({window_s:.0f} s)", []),
@@ -362,6 +367,7 @@ def table(results: list[Result], window_s: float) -> str:
         ("   PSS, program + WebKit processes (MB)", [f"{r.idle_pss_kb / 1024:.0f}" for r in results]),
         (f"2. code display shown ({window_s:.0f} s)", []),
         ("   CPU, program + WebKit processes (% of a core)", [cpu(r.code_cpu) for r in results]),
+        ("     of which the web process", [web(r.code_cpu) for r in results]),
         ("   CPU, X server (% of a core)", [f"{r.code_x_cpu:.1f}" for r in results]),
         ("   CPU, both (% of a core)",
          [f"{r.code_cpu.total + r.code_x_cpu:.1f}" if r.code_cpu else "-" for r in results]),
