@@ -146,3 +146,29 @@ def test_user_unlinks_with_two_presses(session, servicio):
     reading = wait_texts(session, main, PAIRING_HEADING, absent=(NAMES["local"],), watch=app)
     assert not reading.has("enlazado"), f"an unlinking by the user shows no reason:\n{reading.text}"
     assert session.is_mapped(main) and app.alive()
+
+
+def test_failed_waits_show_disconnected_back_off_and_recover(session, servicio):
+    servicio.espera_max_s = 1
+    servicio.fallar("latido", 500, veces=1)
+    servicio.fallar("espera", 500, error="Mantenimiento", veces=2)
+    token = servicio.emitir_token()
+    session.write_token(token)
+    app = session.start_app()
+    main = session.window(MAIN_TITLE, timeout=30, watch=app)
+    session.wait_for(lambda: session.is_mapped(main), 30, "the main window to show", watch=app)
+
+    wait_texts(session, main, "Sin conexión. Reintentando…", timeout=10, watch=app)
+    session.screenshot("disconnected")
+    ok = answered(servicio, "/espera", 0, 30, lambda p: p.estado == 200)
+    waits = servicio.peticiones("/espera")[:3]
+    assert [p.estado for p in waits] == [500, 500, 200], [p.estado for p in waits]
+    assert waits[2] is ok
+    # Back-off after the first and the second failure in a row: 2 s, then 4 s.
+    for (prev, nxt), pause in zip(zip(waits, waits[1:]), (2.0, 4.0)):
+        gap = nxt.t_mono - prev.t_respuesta
+        assert pause - 0.1 <= gap <= pause + scaled(1.5), f"waited {gap:.2f} s, not {pause} s"
+    wait_texts(session, main, "Conectado a Vantel", timeout=10, watch=app)
+    # Refusals other than 401 never unlink.
+    assert session.token_path.read_text() == token
+    assert not servicio.peticiones("/desenlazar")

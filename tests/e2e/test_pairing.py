@@ -88,6 +88,8 @@ REFUSALS = {
     "refused-401": (lambda s: s.fallar("enlazar", 401, error="Este local no admite más pantallas"),
                     401, "Este local no admite más pantallas"),
     "refused-without-text": (lambda s: s.fallar("enlazar", 500), 500, "Error 500"),
+    "connection-cut": (lambda s: s.fallar("enlazar", cortar=True), None,
+                       "No hay conexión con Vantel. Revisa internet"),
 }
 
 
@@ -99,8 +101,11 @@ def test_refused_code_shows_the_service_error_and_stores_nothing(session, servic
 
     mark = servicio.marca()
     type_code(session, main, "abcd1234")
-    refused = answered(servicio, "/enlazar", mark)
-    assert refused.estado == status
+    if status is None:  # cut without an answer
+        refused = servicio.esperar_peticion("/enlazar", timeout=scaled(20), desde=mark)
+    else:
+        refused = answered(servicio, "/enlazar", mark)
+        assert refused.estado == status
     assert refused.json == {"codigo_enlace": "ABCD-1234"}
 
     # The message under the code field, which keeps the typed code. (The button's white text on
