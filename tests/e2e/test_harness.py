@@ -108,9 +108,9 @@ def test_typing_reaches_the_focused_field(session):
     app = start_demo(session, "--title", "demo")
     win = session.window("demo", watch=app)
     session.wait_for(lambda: session.is_mapped(win), 10, "the demo window to map", watch=app)
-    session.type_text(win, "ñandú ABC-123")
+    session.type_text(win, "Ñandú ÀÉ ß€ abc-123")
     session.key(win, "Return")
-    session.wait_for(lambda: "typed:ñandú ABC-123" in app.stdout(), 10, "the typed text",
+    session.wait_for(lambda: "typed:Ñandú ÀÉ ß€ abc-123" in app.stdout(), 10, "the typed text",
                      watch=app)
 
 

@@ -382,6 +382,7 @@ class Session(X11):
         return pids
 
     def save_logs(self, dest: Path) -> None:
+        shutil.rmtree(dest, ignore_errors=True)
         dest.mkdir(parents=True, exist_ok=True)
         for f in self.logs.iterdir():
             shutil.copy(f, dest / f.name)

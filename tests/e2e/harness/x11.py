@@ -10,6 +10,7 @@ import subprocess
 from pathlib import Path
 from typing import Optional
 
+from .keymap import ensure_keys
 from .waiting import NotReady, scaled
 
 _ERE_SPECIAL = set(".[]()*+?{}|^$\\")
@@ -267,9 +268,9 @@ class X11:
 
     def type_text(self, win: int, text: str, delay_ms: int = 30) -> None:
         """Activates the window, then types text into whatever has the keyboard focus there.
-
-        Letters missing from the server's keymap (accented ones) arrive, but capitals among them
-        arrive in lower case ("Ñ" as "ñ"): xdotool's scratch key mapping loses the case."""
+        Letters missing from the keymap (accented ones) are put on spare keycodes first."""
+        if not text.isascii():
+            ensure_keys(self.display, text)
         self.activate(win)
         self.x("xdotool", "type", "--delay", str(delay_ms), "--", text, timeout=60)
 
