@@ -57,7 +57,8 @@ void cancel_centre_on_map(GtkWindow* w) {
 }
 
 // True when the window manager has not framed the window yet, so its frame size is unknown:
-// the manager announces _NET_FRAME_EXTENTS but the window does not carry it.
+// the manager announces _NET_FRAME_EXTENTS but the window does not carry it, or carries only
+// zeros (openbox leaves zeros on a window it has let go, e.g. one hidden and shown again).
 bool frame_pending(GdkWindow* gw) {
 #ifdef GDK_WINDOWING_X11
     if (!GDK_IS_X11_WINDOW(gw)) return false;
@@ -71,7 +72,12 @@ bool frame_pending(GdkWindow* gw) {
         gdk_property_get(gw, extents, GDK_NONE, 0, 4, FALSE, &type, &format, &length, &data) &&
         type != GDK_NONE;
     std::unique_ptr<guchar, GFreeDeleter> owned(data);
-    return !present;
+    // 32-bit items come back as longs.
+    const auto* values = reinterpret_cast<const long*>(data);
+    const int count = format == 32 ? length / static_cast<int>(sizeof(long)) : 0;
+    const bool framed =
+        present && std::any_of(values, values + count, [](long v) { return v != 0; });
+    return !framed;
 #else
     (void)gw;
     return false;
