@@ -214,6 +214,7 @@ def test_codes_are_renewed_on_time(session, servicio, hidden_screen, forced, per
     # The first renewal is timed from the end of the first show, which maps the window and
     # paints the display whole; the later ones from a window already in front.
     seen = gaps(fetches[1:6])
+    print(f"renewal gaps {seen} (expected {period})")
     assert all(abs(g - period) <= TOLERANCE_S for g in seen), \
         f"gaps between code fetches {seen}, expected {period} ± {TOLERANCE_S}"
     assert all(p.estado == 200 for p in fetches[:4])
@@ -242,6 +243,7 @@ def test_a_clock_in_is_confirmed_and_the_window_hides_after_the_hold(session, se
         time.sleep(0.02)
     assert unmapped_at is not None, f"main still mapped {HOLD_S + 1.5} s after the clock-in"
     held = unmapped_at - answer.t_respuesta
+    print(f"main hidden {held:.3f} s after the clock-in answer")
     assert held >= HOLD_S - 0.2, f"main hidden {held:.3f} s after the clock-in, before the hold"
     assert not s.above(), "the keep-above hint outlives the code"
     # nothing more was asked for, and the program lives on hidden
@@ -275,6 +277,7 @@ def test_waiting_employees_are_served_in_order(session, servicio, hidden_screen)
     print(f"{shot}: expect '¡Fichaje hecho!' and {ANA[0]}")
     nxt = s.wait_codigo(second, since=mark, timeout=HOLD_S + 5)
     waited = nxt.t_mono - answer.t_respuesta
+    print(f"second code asked for {waited:.3f} s after the first's clock-in answer")
     assert HOLD_S - 0.05 <= waited <= HOLD_S + 0.6, \
         f"the second code was asked for {waited:.3f} s after the first's clock-in"
     assert s.mapped(), "main left the screen between two employees"
@@ -329,6 +332,7 @@ def test_linked_view_counts_two_waiting_while_codes_fail(session, servicio):
                              "three tries of the first code", watch=s.app)
     assert {p.consulta["solicitud"] for p in tries} == {first}
     seen = gaps(tries[:3])
+    print(f"retry gaps {seen}")
     assert all(abs(g - RETRY_S) <= TOLERANCE_S for g in seen), f"retry gaps {seen}"
     assert not s.above(), "code mode without a code"
     shot = settled_screenshot(session, s.main, "linked-two-waiting")
