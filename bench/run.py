@@ -231,6 +231,7 @@ class Result:
     code_x_cpu: float = 0.0
     code_pss_kb: int = 0
     startup_ms: list[float] = field(default_factory=list)
+    program_ended: list[str] = field(default_factory=list)
 
 
 class Bench:
@@ -261,9 +262,21 @@ class Bench:
 
     def run(self) -> Result:
         print(f"[{self.build_dir.name}] policy {self.result.policy}", file=sys.stderr)
-        self.idle_and_code()
-        self.startup()
+        self._once(self.idle_and_code)
+        self._once(self.startup)
         return self.result
+
+    def _once(self, scenario: Callable[[], None]) -> None:
+        """Runs a scenario; when the program ends under it, says so and tries it once more.
+        The number of such ends is printed under the table: a crash is a finding too."""
+        try:
+            scenario()
+        except (AssertionError, RuntimeError) as e:
+            if "ended with status" not in str(e):
+                raise
+            self.result.program_ended.append(str(e).split(";")[0])
+            print(f"  PROGRAM ENDED: {e}\n  retrying {scenario.__name__}", file=sys.stderr)
+            scenario()
 
     def idle_and_code(self) -> None:
         r = self.result
@@ -280,6 +293,8 @@ class Bench:
                   + ", ".join(comm(p) for p in tree()), file=sys.stderr)
             r.idle_cpu = measure_cpu(tree, self.window_s)
             r.idle_pss_kb = sum(pss_kb(p) for p in tree())
+            if not app.alive():
+                raise RuntimeError(app.ended_text())
             if s.is_mapped(main) or srv.esperas_abiertas() < 1:
                 raise RuntimeError("idle: the main window was shown or the long-poll dropped")
 
@@ -297,6 +312,8 @@ class Bench:
             r.code_x_cpu = w.per_process.pop(xname, 0.0)
             r.code_cpu = w
             r.code_pss_kb = sum(pss_kb(p) for p in tree())
+            if not app.alive():
+                raise RuntimeError(app.ended_text())
             if not s.is_mapped(main):
                 raise RuntimeError("code display: the main window was hidden during the window")
             shot = s.screenshot(f"code-display-{r.policy}")
@@ -306,6 +323,7 @@ class Bench:
             srv.stop()
 
     def startup(self) -> None:
+        self.result.startup_ms.clear()
         srv = self._service()
         try:
             for _ in range(self.runs):
@@ -335,6 +353,12 @@ def title(s: Session, win: int) -> Optional[str]:
 # --------------------------------------------------------------------------- building and output
 
 
+def build_program(build_dir: Path) -> None:
+    print(f"building {build_dir.name}", file=sys.stderr)
+    subprocess.run(["cmake", "--build", str(build_dir), "-j", str(os.cpu_count() or 4), "--target",
+                    PROGRAM], check=True, stdout=subprocess.DEVNULL)
+
+
 def build_variant(base: Path, policy: str) -> Path:
     """Configures and builds <base>-accel like <base> but with another acceleration policy."""
     out = base.parent / f"{base.name}-accel"
@@ -344,10 +368,8 @@ def build_variant(base: Path, policy: str) -> Path:
             f"-DCMAKE_BUILD_TYPE={cache_value(base, 'CMAKE_BUILD_TYPE', 'RelWithDebInfo')}",
             f"-DVANTEL_WERROR={cache_value(base, 'VANTEL_WERROR', 'OFF')}",
             f"-DVANTEL_WEB_ACCELERATION={policy}"]
-    print(f"building {out.name} ({policy})", file=sys.stderr)
     subprocess.run(args, check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", str(out), "-j", str(os.cpu_count() or 4), "--target", PROGRAM],
-                   check=True, stdout=subprocess.DEVNULL)
+    build_program(out)
     return out
 
 
@@ -395,11 +417,16 @@ def main() -> int:
     ap.add_argument("--compare-policy", default="ON_DEMAND", choices=["ON_DEMAND", "ALWAYS", "NEVER"])
     ap.add_argument("--window", type=float, default=20.0, help="measuring window in seconds")
     ap.add_argument("--runs", type=int, default=5, help="start-up runs (median)")
+    ap.add_argument("--no-build", action="store_true",
+                    help="measure the program as it is (by default it is brought up to date first, "
+                         "so that compared builds come from the same sources)")
     ap.add_argument("--json", type=Path, help="also write the raw results (per process) here")
     a = ap.parse_args()
 
     base = a.build_dir.resolve()
     dirs = [base]
+    if not a.no_build:
+        build_program(base)
     if a.compare:
         dirs.append(build_variant(base, a.compare_policy))
     started = time.monotonic()
@@ -410,6 +437,9 @@ def main() -> int:
     print(f"\nShop screen benchmark, {datetime.date.today()}, nproc {os.cpu_count()}, "
           f"{os.uname().machine}, measured in {time.monotonic() - started:.0f} s")
     print(table(results, a.window))
+    for r in results:
+        for what in r.program_ended:
+            print(f"NOTE {r.build}: {what} (scenario repeated)")
     if a.json:
         a.json.write_text(json.dumps([r.__dict__ for r in results], default=lambda o: o.__dict__,
                                      indent=2, ensure_ascii=False))
