@@ -49,8 +49,8 @@ class Screen:
         self.token = token
 
     def codigo_requests(self, solicitud=None, since=0):
-        return [p for p in self.servicio.peticiones("/codigo")
-                if p.indice >= since and (solicitud is None or p.consulta.get("solicitud") == solicitud)]
+        return [p for p in self.servicio.peticiones("/codigo") if p.indice >= since
+                and (solicitud is None or p.consulta.get("solicitud") == solicitud)]
 
     def wait_codigo(self, solicitud, since=0, timeout=15.0):
         """The first GET /codigo for `solicitud` at log index >= since."""
@@ -62,8 +62,8 @@ class Screen:
         """The first wait answered (200) at or after the monotonic time `after_mono`: the answer
         that carried what the service changed then."""
         def answered():
-            done = [p for p in self.servicio.peticiones("/espera")
-                    if p.estado == 200 and p.t_respuesta is not None and p.t_respuesta >= after_mono]
+            done = [p for p in self.servicio.peticiones("/espera") if p.estado == 200
+                    and p.t_respuesta is not None and p.t_respuesta >= after_mono]
             return min(done, key=lambda p: p.t_respuesta) if done else None
         return self.session.wait_for(answered, timeout, "a wait answer after the change",
                                      watch=self.app)
