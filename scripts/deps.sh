@@ -7,7 +7,7 @@ PKGS=(
   # build
   build-essential cmake pkg-config g++ git ca-certificates
   libwebkit2gtk-4.1-dev libgtk-3-dev libsoup-3.0-dev libbrotli-dev libglib2.0-dev
-  nlohmann-json3-dev libcairo2-dev libgtest-dev googletest
+  nlohmann-json3-dev libcairo2-dev libgtest-dev googletest clang-format
   # run: the tray library is loaded at run time
   libayatana-appindicator3-1
   # tests: X server, window manager, session bus, X tools, stand-ins
