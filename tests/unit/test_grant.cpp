@@ -81,7 +81,6 @@ TEST(Grant, MostrarPopupEnfocar) {
         auto r = parse_command("main", "mostrar_popup", c.args);
         ASSERT_EQ(std::holds_alternative<Refusal>(r), c.refused) << c.args.dump();
         if (c.refused) continue;
-        EXPECT_EQ(std::get<MostrarPopup>(std::get<Command>(r)).enfocar, c.enfocar)
-            << c.args.dump();
+        EXPECT_EQ(std::get<MostrarPopup>(std::get<Command>(r)).enfocar, c.enfocar) << c.args.dump();
     }
 }
