@@ -51,23 +51,29 @@ class Reply {
 // `work` gives a refusal text, or nothing for success (null).
 struct Job {
     std::function<std::optional<std::string>()> work;
-    Reply reply;
+    // Page-side objects (the reply and its script context) are only touched on the UI thread:
+    // the completion takes the reply out, so it is released there, never by whichever thread
+    // happens to drop the task last.
+    std::optional<Reply> reply;
     std::optional<std::string> refusal;
 };
 
 void run_in_background(std::function<std::optional<std::string>()> work, Reply reply) {
-    auto* job = new Job{std::move(work), std::move(reply), std::nullopt};
+    auto job = std::make_unique<Job>(Job{std::move(work), std::move(reply), std::nullopt});
     auto task = GRef<GTask>::adopt(g_task_new(
         nullptr, nullptr,
         [](GObject*, GAsyncResult* result, gpointer) {
             auto* j = static_cast<Job*>(g_task_get_task_data(G_TASK(result)));
+            std::optional<Reply> answer = std::exchange(j->reply, std::nullopt);
+            if (!answer) return;
             if (j->refusal)
-                j->reply.error(*j->refusal);
+                answer->error(*j->refusal);
             else
-                j->reply.value(nullptr);
+                answer->value(nullptr);
         },
         nullptr));
-    g_task_set_task_data(task.get(), job, [](gpointer p) { delete static_cast<Job*>(p); });
+    g_task_set_task_data(task.get(), job.release(),
+                         [](gpointer p) { std::unique_ptr<Job>(static_cast<Job*>(p)); });
     g_task_run_in_thread(task.get(), [](GTask* t, gpointer, gpointer data, GCancellable*) {
         auto* j = static_cast<Job*>(data);
         j->refusal = j->work();
