@@ -18,5 +18,15 @@ cmake -S "$ROOT" -B "$BUILD" -DVANTEL_WERROR=ON \
   -DVANTEL_SERVICE_CA="$CA_DIR/ca.crt"
 cmake --build "$BUILD" -j"$(nproc)"
 
+# The unit tests once more under AddressSanitizer and UBSan. GLib's worker threads trip
+# LeakSanitizer at exit, so leaks are not checked here.
+ASAN_BUILD="$ROOT/build-asan"
+cmake -S "$ROOT" -B "$ASAN_BUILD" -DVANTEL_WERROR=ON -DVANTEL_SANITIZE=ON \
+  -DVANTEL_SERVICE_ORIGIN=https://127.0.0.1:38443 \
+  -DVANTEL_SERVICE_CA="$CA_DIR/ca.crt"
+cmake --build "$ASAN_BUILD" -j"$(nproc)" --target unit_tests
+(cd "$ASAN_BUILD" && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ctest --output-on-failure -j"$(nproc)" -L unit)
+
 cd "$BUILD"
 ctest --output-on-failure -j"$(nproc)" "$@"
