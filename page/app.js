@@ -38,33 +38,29 @@ const CODIGO_VALIDO = /^[A-Z]{4}-[0-9]{4}$/;
 // still starts (main role) and every command fails.
 const PUENTE = window.puente || null;
 
-function invocar(nombre, args) {
-  if (!PUENTE || typeof PUENTE.invocar !== "function") {
+// Calls one operation of the bridge; always a promise, also when the bridge is
+// missing or throws.
+function llamarPuente(operacion, ...args) {
+  if (!PUENTE || typeof PUENTE[operacion] !== "function") {
     return Promise.reject("Sin puente con el programa");
   }
   try {
-    return Promise.resolve(PUENTE.invocar(nombre, args || {}));
+    return Promise.resolve(PUENTE[operacion](...args));
   } catch (e) {
     return Promise.reject(e);
   }
+}
+
+function invocar(nombre, args) {
+  return llamarPuente("invocar", nombre, args || {});
 }
 
 function emitir(evento, payload) {
-  if (!PUENTE || typeof PUENTE.emitir !== "function") return Promise.reject("Sin puente con el programa");
-  try {
-    return Promise.resolve(PUENTE.emitir(evento, payload));
-  } catch (e) {
-    return Promise.reject(e);
-  }
+  return llamarPuente("emitir", evento, payload);
 }
 
 function escuchar(evento, handler) {
-  if (!PUENTE || typeof PUENTE.escuchar !== "function") return Promise.reject("Sin puente con el programa");
-  try {
-    return Promise.resolve(PUENTE.escuchar(evento, handler));
-  } catch (e) {
-    return Promise.reject(e);
-  }
+  return llamarPuente("escuchar", evento, handler);
 }
 
 // Chosen once: the host's HTTP request when the bridge has one, else fetch.

@@ -1,6 +1,7 @@
 // Owning wrappers for GLib/GObject values, so no code path frees by hand.
 #pragma once
 
+#include <gio/gio.h>
 #include <glib-object.h>
 #include <glib.h>
 
@@ -33,6 +34,18 @@ struct GVariantDeleter {
 struct GKeyFileDeleter {
     void operator()(GKeyFile* k) const { g_key_file_unref(k); }
 };
+struct GMainContextDeleter {
+    void operator()(GMainContext* c) const { g_main_context_unref(c); }
+};
+struct GMainLoopDeleter {
+    void operator()(GMainLoop* l) const { g_main_loop_unref(l); }
+};
+struct GSourceDeleter {
+    void operator()(GSource* s) const { g_source_unref(s); }
+};
+struct GDBusNodeInfoDeleter {
+    void operator()(GDBusNodeInfo* n) const { g_dbus_node_info_unref(n); }
+};
 
 // g_malloc'ed string.
 using GCharPtr = std::unique_ptr<char, GFreeDeleter>;
@@ -41,6 +54,10 @@ using GBytesPtr = std::unique_ptr<GBytes, GBytesDeleter>;
 using GUriPtr = std::unique_ptr<GUri, GUriDeleter>;
 using GStrvPtr = std::unique_ptr<char*, GStrvDeleter>;
 using GVariantPtr = std::unique_ptr<GVariant, GVariantDeleter>;
+using MainContextPtr = std::unique_ptr<GMainContext, GMainContextDeleter>;
+using MainLoopPtr = std::unique_ptr<GMainLoop, GMainLoopDeleter>;
+using SourcePtr = std::unique_ptr<GSource, GSourceDeleter>;
+using NodeInfoPtr = std::unique_ptr<GDBusNodeInfo, GDBusNodeInfoDeleter>;
 
 // A strong reference to a GObject (or subclass T). Copy adds a reference.
 template <typename T> class GRef {

@@ -28,23 +28,6 @@ constexpr guint32 kPrimaryOwner = 1;
 constexpr guint32 kAlreadyOwner = 4;
 constexpr guint32 kDoNotQueue = 4;
 
-struct NodeInfoDeleter {
-    void operator()(GDBusNodeInfo* n) const { g_dbus_node_info_unref(n); }
-};
-struct MainContextDeleter {
-    void operator()(GMainContext* c) const { g_main_context_unref(c); }
-};
-struct MainLoopDeleter {
-    void operator()(GMainLoop* l) const { g_main_loop_unref(l); }
-};
-struct SourceDeleter {
-    void operator()(GSource* s) const { g_source_unref(s); }
-};
-using NodeInfoPtr = std::unique_ptr<GDBusNodeInfo, NodeInfoDeleter>;
-using MainContextPtr = std::unique_ptr<GMainContext, MainContextDeleter>;
-using MainLoopPtr = std::unique_ptr<GMainLoop, MainLoopDeleter>;
-using SourcePtr = std::unique_ptr<GSource, SourceDeleter>;
-
 // D-Bus strings must be UTF-8; a path or argument in another encoding is sent repaired.
 GVariant* utf8_string(const char* s) {
     if (g_utf8_validate(s, -1, nullptr)) return g_variant_new_string(s);
