@@ -8,6 +8,7 @@
 
 #include <array>
 #include <mutex>
+#include <string_view>
 
 namespace vantel::desktop {
 namespace {
@@ -109,19 +110,112 @@ void* open_first_library(const std::vector<std::string>& names, std::string& err
     return nullptr;
 }
 
+// How long after its creation an item that has not reached the desktop's tray is made again.
+constexpr guint kRegisterCheckSeconds = 4;
+constexpr int kRegisterChecks = 4;
+constexpr int kMaxRebuilds = 2;
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+
 struct Tray::Impl {
     Handlers handlers;
+    const IndicatorApi* api = nullptr;
     GRef<GtkWidget> menu;
     GRef<GtkWidget> abrir;
     GRef<GtkWidget> salir;
     std::unique_ptr<PrivateIconDir> icon_dir;
     GRef<GObject> indicator;
+    GRef<GCancellable> cancellable = GRef<GCancellable>::adopt(g_cancellable_new());
+    guint check_source = 0;
+    int checks_left = kRegisterChecks; // looks left while no watcher answers
+    int rebuilds = 0;
 
     ~Impl() {
+        g_cancellable_cancel(cancellable.get());
+        if (check_source) g_source_remove(check_source);
         // The menu may outlive us inside the library; stop it from reaching our handlers.
         if (abrir) g_signal_handlers_disconnect_by_data(abrir.get(), this);
         if (salir) g_signal_handlers_disconnect_by_data(salir.get(), this);
         indicator.reset();
+    }
+
+    bool build_indicator() {
+        const bool has_image = icon_dir && !icon_dir->dir().empty();
+        indicator = GRef<GObject>::adopt(
+            api->create(kTrayId, has_image ? kIconName : "", kCategoryApplicationStatus));
+        if (!indicator) return false;
+        if (has_image) {
+            api->set_icon_theme_path(indicator.get(), icon_dir->dir().c_str());
+            api->set_icon_full(indicator.get(), kIconName, kTooltip);
+        }
+        // The library has no tooltip; trays show the item's title on hover instead. No label.
+        api->set_title(indicator.get(), kTooltip);
+        api->set_menu(indicator.get(), GTK_MENU(menu.get()));
+        api->set_status(indicator.get(), kStatusActive);
+        return true;
+    }
+
+    // The indicator library asks the tray's watcher for the item as soon as it sees the watcher
+    // on the bus; when that happens before its own bus connection is ready, the item never
+    // reaches the tray. So look a few seconds later whether the watcher lists our item, and make
+    // the item anew when a watcher is there but our item is not.
+    void watch_registration() { schedule_check(); }
+
+    void schedule_check() {
+        if (checks_left-- <= 0) return;
+        check_source = g_timeout_add_seconds(kRegisterCheckSeconds, &Impl::on_check, this);
+    }
+
+    static gboolean on_check(gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        self->check_source = 0;
+        auto bus = GRef<GDBusConnection>::adopt(
+            g_bus_get_sync(G_BUS_TYPE_SESSION, self->cancellable.get(), nullptr));
+        if (!bus) return G_SOURCE_REMOVE;
+        g_dbus_connection_call(bus.get(), kWatcherName, kWatcherPath,
+                               "org.freedesktop.DBus.Properties", "Get",
+                               g_variant_new("(ss)", kWatcherName, "RegisteredStatusNotifierItems"),
+                               G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000,
+                               self->cancellable.get(), &Impl::on_items_known, self);
+        return G_SOURCE_REMOVE;
+    }
+
+    static void on_items_known(GObject* source, GAsyncResult* result, gpointer data) {
+        GErrorPtr error;
+        auto* bus = G_DBUS_CONNECTION(source);
+        GVariantPtr reply(g_dbus_connection_call_finish(bus, result, out(error)));
+        if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED))
+            return; // we are gone
+        auto* self = static_cast<Impl*>(data);
+        if (!reply) {
+            // No watcher (yet): the library shows the item once one appears; look again.
+            self->schedule_check();
+            return;
+        }
+        const std::string ours = g_dbus_connection_get_unique_name(bus);
+        GVariantPtr boxed;
+        {
+            GVariant* inner = nullptr;
+            g_variant_get(reply.get(), "(v)", &inner);
+            boxed.reset(inner);
+        }
+        bool listed = false;
+        if (g_variant_is_of_type(boxed.get(), G_VARIANT_TYPE_STRING_ARRAY)) {
+            GVariantIter it;
+            g_variant_iter_init(&it, boxed.get());
+            const char* item = nullptr;
+            // Watchers list an item as its bus name, followed by its object path when it
+            // registered by path.
+            while (g_variant_iter_next(&it, "&s", &item)) {
+                const std::string_view listed_item(item);
+                if (listed_item == ours || listed_item.starts_with(ours + "/")) listed = true;
+            }
+        }
+        if (listed || self->rebuilds >= kMaxRebuilds) return;
+        ++self->rebuilds;
+        self->indicator.reset();
+        self->build_indicator();
+        self->schedule_check();
     }
 
     static void on_abrir(GtkMenuItem*, gpointer self) {
@@ -161,22 +255,12 @@ std::unique_ptr<Tray> Tray::create(GdkPixbuf* icon, Handlers handlers, std::stri
     gtk_widget_show(impl.salir.get());
 
     impl.icon_dir = std::make_unique<PrivateIconDir>(icon);
-    const bool has_image = !impl.icon_dir->dir().empty();
-
-    impl.indicator = GRef<GObject>::adopt(
-        api->create(kTrayId, has_image ? kIconName : "", kCategoryApplicationStatus));
-    if (!impl.indicator) {
+    impl.api = api;
+    if (!impl.build_indicator()) {
         error = "the tray icon could not be created";
         return nullptr;
     }
-    if (has_image) {
-        api->set_icon_theme_path(impl.indicator.get(), impl.icon_dir->dir().c_str());
-        api->set_icon_full(impl.indicator.get(), kIconName, kTooltip);
-    }
-    // The library has no tooltip; trays show the item's title on hover instead. No label.
-    api->set_title(impl.indicator.get(), kTooltip);
-    api->set_menu(impl.indicator.get(), GTK_MENU(impl.menu.get()));
-    api->set_status(impl.indicator.get(), kStatusActive);
+    impl.watch_registration();
     return tray;
 }
 

@@ -7,6 +7,7 @@ from pathlib import Path
 
 import pytest
 
+from harness import TrayWatcher
 from window_driver import MAIN_TITLE, TOOLTIP, Driver
 
 ICON = Path(__file__).resolve().parents[2] / "icons" / "app-icon.png"
@@ -43,6 +44,18 @@ def test_item_has_the_icon_the_title_and_the_two_menu_items(session, tray_watche
     ]
     for n in items:
         assert not {"shortcut", "icon-name", "icon-data", "toggle-type"} & n.props.keys(), n.props
+
+
+def test_item_reaches_a_tray_that_missed_it_once(session):
+    # A tray that lost the item's first registration (as when the indicator library asks the
+    # watcher before its own bus connection is ready) still gets it, once, a few seconds later.
+    watcher = TrayWatcher(session, refuse_first=True)
+    app = session.start_app()
+    item = watcher.wait_item(20, watch=app)
+    assert item.prop("Id") == "bandeja"
+    assert [n.label for n in item.menu_items()] == ["Abrir", "Salir"]
+    session.stays(lambda: len(watcher.registrations()) == 1 and app.alive(), 6.0,
+                  "exactly one tray item")
 
 
 def _same_pixels(a: Path, b: Path) -> bool:

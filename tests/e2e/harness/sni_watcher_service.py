@@ -4,7 +4,9 @@ session bus. It owns the watcher name, accepts every RegisterStatusNotifierItem 
 Besides the watcher interface it serves es.vantel.test.Watcher.Registrations() -> a(sss): one
 (sender, service, path) per registration, in arrival order, so a test can read what registered.
 
-Prints "READY" on stdout once the name is owned."""
+Prints "READY" on stdout once the name is owned. With --refuse-first, the first
+RegisterStatusNotifierItem is answered with an error and not remembered, as a tray that missed
+an item would."""
 
 import sys
 
@@ -31,6 +33,7 @@ XML = """
 """
 
 registrations = []  # (sender, service, path)
+refusals_left = 1 if "--refuse-first" in sys.argv[1:] else 0
 
 
 def item_key(service, path):
@@ -38,7 +41,11 @@ def item_key(service, path):
 
 
 def on_call(conn, sender, path, iface, method, params, invocation):
-    if method == "RegisterStatusNotifierItem":
+    global refusals_left
+    if method == "RegisterStatusNotifierItem" and refusals_left > 0:
+        refusals_left -= 1
+        invocation.return_dbus_error("org.freedesktop.DBus.Error.Failed", "not now")
+    elif method == "RegisterStatusNotifierItem":
         arg = params.unpack()[0]
         if arg.startswith("/"):
             service, obj = sender, arg

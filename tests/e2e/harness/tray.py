@@ -152,10 +152,12 @@ class TrayItem:
 class TrayWatcher:
     """The watcher stand-in of one session (the `tray_watcher` fixture)."""
 
-    def __init__(self, session):
+    def __init__(self, session, refuse_first: bool = False):
         self.session = session
-        self.app = session.start_service([__import__("sys").executable, str(SERVICE_SCRIPT)],
-                                         "sni-watcher")
+        argv = [__import__("sys").executable, str(SERVICE_SCRIPT)]
+        if refuse_first:
+            argv.append("--refuse-first")
+        self.app = session.start_service(argv, "sni-watcher")
         session.wait_for(lambda: "READY" in self.app.stdout(), 20,
                          "the StatusNotifierWatcher stand-in to own its name", watch=self.app)
 
