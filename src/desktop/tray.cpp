@@ -213,6 +213,9 @@ struct Tray::Impl {
         }
         if (listed || self->rebuilds >= kMaxRebuilds) return;
         ++self->rebuilds;
+        // The lost request keeps a reference to the old item inside the library, so dropping
+        // ours would leave its objects on the bus, where the new item must go: take them down.
+        g_object_run_dispose(self->indicator.get());
         self->indicator.reset();
         self->build_indicator();
         self->schedule_check();
