@@ -21,19 +21,27 @@ struct ReplyUnref {
     void operator()(WebKitScriptMessageReply* r) const { webkit_script_message_reply_unref(r); }
 };
 
-// One pending answer to a page message. Copyable; answers at most once.
+// One pending answer to a page message. Copyable; answers at most once. UI thread only.
+//
+// It keeps the message's reply handle and nothing of the message's JavaScript value: WebKit
+// builds that value in a script context of its own (a whole JavaScriptCore VM) that it lets go
+// about a second later. Holding that context past the message made its VM die wherever the
+// last copy of a reply happened to be released (an HTTP completion many seconds later), while
+// WebKit had already made a newer one on the same thread, and the teardown freed strings that
+// the live VM still used. Answers are built in the bridge's own context instead, which lives
+// as long as the bridge.
 class Reply {
   public:
-    Reply(JSCContext* context, WebKitScriptMessageReply* reply)
-        : context_(GRef<JSCContext>::share(context)),
+    Reply(JSCContext* answers, WebKitScriptMessageReply* reply)
+        : answers_(GRef<JSCContext>::share(answers)),
           reply_(webkit_script_message_reply_ref(reply), ReplyUnref{}),
           done_(std::make_shared<bool>(false)) {}
 
     void value(const json& v) const {
         if (std::exchange(*done_, true)) return;
         const std::string text = v.dump(-1, ' ', true, json::error_handler_t::replace);
-        auto js = GRef<JSCValue>::adopt(jsc_value_new_from_json(context_.get(), text.c_str()));
-        if (!js) js = GRef<JSCValue>::adopt(jsc_value_new_null(context_.get()));
+        auto js = GRef<JSCValue>::adopt(jsc_value_new_from_json(answers_.get(), text.c_str()));
+        if (!js) js = GRef<JSCValue>::adopt(jsc_value_new_null(answers_.get()));
         webkit_script_message_reply_return_value(reply_.get(), js.get());
     }
     void error(const std::string& text) const {
@@ -42,7 +50,7 @@ class Reply {
     }
 
   private:
-    GRef<JSCContext> context_;
+    GRef<JSCContext> answers_;
     std::shared_ptr<WebKitScriptMessageReply> reply_;
     std::shared_ptr<bool> done_;
 };
@@ -96,7 +104,8 @@ std::string string_member(const json& m, const char* key) {
 } // namespace
 
 Bridge::Bridge(const desktop::WindowSet& windows, HttpFacility& http, std::string bridge_script)
-    : windows_(windows), http_(http), bridge_script_(std::move(bridge_script)) {}
+    : windows_(windows), http_(http), bridge_script_(std::move(bridge_script)),
+      answers_(GRef<JSCContext>::adopt(jsc_context_new())) {}
 
 GRef<WebKitUserContentManager> Bridge::content_manager_for(const std::string& label) {
     auto& page = pages_.emplace_back();
@@ -126,7 +135,15 @@ void Bridge::attach_view(const std::string& label, WebKitWebView* view) {
         if (page.label != label) continue;
         page.view = view;
         g_signal_connect(view, "load-changed", G_CALLBACK(&Bridge::on_load_changed), &page);
+        g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Bridge::on_page_gone), &page);
     }
+}
+
+void Bridge::on_page_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    auto& page = *static_cast<Page*>(data);
+    // Events wait for the reloaded document; the dead one's requests are dropped.
+    page.loaded = false;
+    page.bridge->http_.cancel_prefix(page.label + ":");
 }
 
 void Bridge::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -165,7 +182,7 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value,
                             WebKitScriptMessageReply* raw_reply, gpointer data) {
     auto& page = *static_cast<Page*>(data);
     Bridge& self = *page.bridge;
-    Reply reply(jsc_value_get_context(value), raw_reply);
+    Reply reply(self.answers_.get(), raw_reply);
 
     json msg;
     {

@@ -41,12 +41,16 @@ class Bridge {
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
                                WebKitScriptMessageReply* reply, gpointer page);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer page);
+    static void on_page_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer page);
     void deliver(Page& page, const std::string& script);
 
     const desktop::WindowSet& windows_;
     HttpFacility& http_;
     std::string bridge_script_;
     std::list<Page> pages_;
+    // The script context that answers to the pages are built in: created and released on the
+    // UI thread with the bridge, never the context of a page message's own value.
+    GRef<JSCContext> answers_;
 };
 
 } // namespace vantel::page_host
