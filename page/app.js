@@ -714,6 +714,7 @@ async function ocultarPopup() {
   pop.solicitudId = null;
   pop.ventana = null;
   pop.hecho = false;
+  pararCuenta();
   document.body.classList.remove("en-codigo");
   try {
     await invocar("ocultar_popup", {});
@@ -749,6 +750,8 @@ function pintarPopup(d) {
       siguientes.textContent = "Después: " + d.siguientes.join(", ");
     }
   }
+  // the countdown follows the new data from the next frame on
+  programarCuenta(0);
 }
 
 function htmlPopup(d) {
@@ -781,34 +784,110 @@ function htmlCodigo(d) {
   return `<div class="pin" role="img" aria-label="${esc("PIN " + cifras.join(" "))}">${partes.join("")}</div>`;
 }
 
-// One animation frame of the countdown. It runs every frame while a code is
-// shown, often on machines without a GPU, so it writes only what changed.
-function tic() {
-  const d = pop.datos;
-  if (d && !pop.hecho) {
-    const c = d.codigo || {};
-    const cambia = c.cambia_en_ms === null || c.cambia_en_ms === undefined ? NaN : Number(c.cambia_en_ms);
-    const restante = Number.isFinite(cambia) ? Math.max(0, cambia - (Date.now() - c.recibido)) : 0;
+// The countdown. The ring shrinks by about 5 px a second, far less than a pixel
+// per frame, so the loop does not run on every animation frame: each step
+// writes what a person could see change (the arc by half a device pixel or
+// more, the seconds, the urgent colour), then sleeps until the next such change
+// and takes the animation frame after it. Nothing wakes up while no code is
+// counting down, and a hidden window draws no frames at all.
+const ANILLO_PX = 54 / 56; // CSS pixels per unit of the ring's 56 × 56 grid
+const cuenta = { timer: null, marco: null };
 
-    const arco = $("#arco");
-    if (arco) {
-      const offset = String(Math.round(CIRC * (1 - Math.min(1, restante / PERIODO_MS)) * 100) / 100);
-      if (arco.getAttribute("stroke-dashoffset") !== offset) arco.setAttribute("stroke-dashoffset", offset);
-      const urgente = restante < URGENTE_MS;
-      if (arco.classList.contains("urgente") !== urgente) arco.classList.toggle("urgente", urgente);
+function pararCuenta() {
+  clearTimeout(cuenta.timer);
+  cuenta.timer = null;
+  if (cuenta.marco !== null) cancelAnimationFrame(cuenta.marco);
+  cuenta.marco = null;
+}
+
+// The next step on the animation frame after `ms` milliseconds.
+function programarCuenta(ms) {
+  pararCuenta();
+  const marco = () => {
+    cuenta.timer = null;
+    cuenta.marco = requestAnimationFrame(() => {
+      cuenta.marco = null;
+      tic();
+    });
+  };
+  if (ms > 0) cuenta.timer = setTimeout(marco, ms);
+  else marco();
+}
+
+// The smallest move of the arc's end worth drawing, in units of the ring's grid.
+function pasoArco() {
+  const dpr = Number(window.devicePixelRatio);
+  return 0.5 / (ANILLO_PX * (Number.isFinite(dpr) && dpr > 0 ? dpr : 1));
+}
+
+// Dash offset of the arc with `restante` ms left: whole at PERIODO_MS or more, gone at 0.
+function offsetArco(restante) {
+  return CIRC * (1 - Math.min(1, restante / PERIODO_MS));
+}
+
+// One step of the countdown; schedules the next one while time is left.
+function tic() {
+  try {
+    const espera = pasoCuenta();
+    if (espera !== null) programarCuenta(espera);
+  } catch (e) {
+    console.error("countdown step failed", e);
+    programarCuenta(1000);
+  }
+}
+
+// Writes the ring and the seconds when they differ visibly from what is on the
+// page; gives the milliseconds until the next visible change, or null when
+// nothing will change until the display is painted again.
+function pasoCuenta() {
+  const d = pop.datos;
+  if (!d || pop.hecho) return null;
+  const c = d.codigo || {};
+  const cambia = c.cambia_en_ms === null || c.cambia_en_ms === undefined ? NaN : Number(c.cambia_en_ms);
+  const restante = Number.isFinite(cambia) ? Math.max(0, cambia - (Date.now() - c.recibido)) : 0;
+  const urgente = restante < URGENTE_MS;
+  const esperas = [];
+
+  const arco = $("#arco");
+  if (arco) {
+    const paso = pasoArco();
+    const exacto = offsetArco(restante);
+    const puesto = Number(arco.getAttribute("stroke-dashoffset"));
+    let visto = puesto;
+    // The whole and the empty ring are always drawn exactly; in between the
+    // arc moves once its end has travelled half a device pixel.
+    const escrito = Math.round(exacto * 100) / 100;
+    const extremo = exacto === 0 || exacto === CIRC;
+    if (!Number.isFinite(puesto) || (extremo ? puesto !== escrito : Math.abs(exacto - puesto) >= paso)) {
+      visto = escrito;
+      arco.setAttribute("stroke-dashoffset", String(escrito));
     }
-    const segundos = $("#segundos");
-    if (segundos) {
-      const texto = restante > 0 ? String(Math.ceil(restante / 1000)) : "·";
-      if (segundos.textContent !== texto) segundos.textContent = texto;
+    if (arco.classList.contains("urgente") !== urgente) arco.classList.toggle("urgente", urgente);
+    if (restante > 0) {
+      // the time left when the arc's end is one step past what is drawn
+      const destino = Math.min(CIRC, visto + paso);
+      esperas.push(restante - PERIODO_MS * (1 - destino / CIRC));
+      if (!urgente) esperas.push(restante - URGENTE_MS + 1);
     }
   }
-  requestAnimationFrame(tic);
+
+  const segundos = $("#segundos");
+  if (segundos) {
+    const s = Math.ceil(restante / 1000);
+    const texto = restante > 0 ? String(s) : "·";
+    if (segundos.textContent !== texto) segundos.textContent = texto;
+    if (restante > 0) esperas.push(restante - (s - 1) * 1000);
+  }
+
+  if (esperas.length === 0) return null;
+  // never sooner than the next frame, so a rounding slip cannot spin
+  return Math.max(16, Math.ceil(Math.min(...esperas)));
 }
 
 function celebrar(fichada) {
   pop.hecho = true;
   pop.datos = null;
+  pararCuenta();
   app.innerHTML = `<div class="popup entra" role="status">
   <div class="hecho">
     <svg viewBox="0 0 80 80" aria-hidden="true"><circle cx="40" cy="40" r="34"/><polyline points="25,41 35,51 55,29"/></svg>
@@ -840,7 +919,6 @@ async function iniciarPrincipal() {
   document.addEventListener("keydown", (ev) => {
     if (ev.key === "Escape" && est.popup) cerrarPopup();
   });
-  requestAnimationFrame(tic);
   if (est.token) arrancar();
 }
 

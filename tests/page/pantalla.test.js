@@ -182,3 +182,64 @@ test("the frame loop writes only what changed", async () => {
     h.cerrar();
   }
 });
+
+test("a whole countdown: the ring moves by half a device pixel or more, frames without a visible change are never asked for", async (t) => {
+  for (const dpr of [1, 2]) {
+    await t.test(`device pixel ratio ${dpr}`, async () => {
+      const h = await mostrando([solicitud("a", "Ana")], { pin: "1", ventana: 1, cambia_en_ms: 30000 });
+      try {
+        h.window.devicePixelRatio = dpr;
+        let marcos = 0;
+        const pedirMarco = h.window.requestAnimationFrame;
+        h.window.requestAnimationFrame = (fn) => {
+          marcos += 1;
+          return pedirMarco(fn);
+        };
+        const arco = h.$("#arco");
+        const escritos = { offsets: [], segundos: [], clases: [], otros: [] };
+        const anotar = (lista) => {
+          for (const m of lista) {
+            if (m.target === arco && m.attributeName === "stroke-dashoffset") {
+              escritos.offsets.push(Number(arco.getAttribute("stroke-dashoffset")));
+            } else if (m.target === arco && m.attributeName === "class") escritos.clases.push(arco.getAttribute("class"));
+            else if (m.target.parentNode === h.$("#segundos") || m.target === h.$("#segundos")) {
+              escritos.segundos.push(h.texto("#segundos"));
+            } else escritos.otros.push(m.type + " " + (m.attributeName || m.target.nodeName));
+          }
+        };
+        const observador = new h.window.MutationObserver(anotar);
+        observador.observe(h.app(), { attributes: true, characterData: true, childList: true, subtree: true });
+
+        for (let ms = 0; ms < 31000; ms += 50) {
+          await h.avanzar(50);
+          anotar(observador.takeRecords());
+        }
+
+        const C = h.pagina.CIRC;
+        const paso = 0.5 / ((54 / 56) * dpr); // half a device pixel along the ring
+        assert.deepEqual(escritos.otros, []);
+        assert.deepEqual(escritos.clases, ["arco urgente"]);
+        assert.deepEqual(escritos.segundos, [...Array.from({ length: 29 }, (_, i) => String(29 - i)), "·"]);
+        assert.ok(Math.abs(escritos.offsets.at(-1) - C) < 0.01, "the arc is gone at the end");
+        escritos.offsets.slice(0, -1).forEach((o, i, lista) => {
+          const antes = i === 0 ? 0 : lista[i - 1];
+          assert.ok(o - antes >= paso - 0.01, `step ${i}: ${antes} -> ${o}`);
+        });
+        const movimientos = Math.ceil(C / paso);
+        assert.ok(escritos.offsets.length <= movimientos + 1, `${escritos.offsets.length} writes`);
+        assert.ok(escritos.offsets.length >= movimientos / 2, `${escritos.offsets.length} writes`);
+        // one frame per visible change (plus the seconds'), not one every 16 ms
+        assert.ok(marcos <= escritos.offsets.length + 32, `${marcos} frames`);
+
+        // once the code has run out nothing is drawn until the next paint
+        const antes = marcos;
+        await h.avanzar(5000);
+        assert.equal(marcos, antes);
+        assert.deepEqual(observador.takeRecords(), []);
+        observador.disconnect();
+      } finally {
+        h.cerrar();
+      }
+    });
+  }
+});
