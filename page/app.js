@@ -30,6 +30,8 @@ const PRUEBA_ID = "demo"; // id of the test window's request
 const CLAVE_INFO = "vantel-pantalla";
 const SIN_CONEXION = "No hay conexión con Vantel. Revisa internet";
 const MSG_FORMATO = "El código tiene 4 letras y 4 números, por ejemplo ABCD-1234";
+const MSG_SIN_TOKEN = "Vantel no ha terminado el enlace. Prueba otra vez";
+const MSG_NO_GUARDADO = "Este ordenador no ha podido guardar el enlace. Pide un código nuevo en Vantel Pro";
 const CODIGO_VALIDO = /^[A-Z]{4}-[0-9]{4}$/;
 
 // ---------------------------------------------------------------- Host bridge
@@ -98,20 +100,38 @@ function colorValido(c) {
   return typeof c === "string" && /^#[0-9a-fA-F]{6}$/.test(c) ? c : COLOR_DEFECTO;
 }
 
+// Characters that show nothing by themselves: format controls (zero-width
+// spaces and joiners, direction marks and overrides) and combining marks.
+const INVISIBLE = /[\p{Cf}\p{M}]/u;
+
+function letrasVisibles(palabra) {
+  return Array.from(palabra).filter((c) => !INVISIBLE.test(c));
+}
+
 function iniciales(nombre) {
   const texto = nombre === null || nombre === undefined || nombre === "" ? "?" : String(nombre);
   return texto
     .trim()
     .split(/\s+/)
+    .map((palabra) => letrasVisibles(palabra)[0])
+    .filter((letra) => letra !== undefined)
     .slice(0, 2)
-    .map((palabra) => Array.from(palabra)[0] || "")
     .join("")
     .toUpperCase();
 }
 
+function esObjeto(v) {
+  return v !== null && typeof v === "object" && !Array.isArray(v);
+}
+
+// A name from outside: text with at least one visible character, else "".
+function nombreValido(v) {
+  return typeof v === "string" && letrasVisibles(v).some((c) => /\S/u.test(c)) ? v : "";
+}
+
 // The `name` of one of the screen-info objects, or "".
 function nombreDe(objeto) {
-  return objeto && objeto.name !== null && objeto.name !== undefined ? String(objeto.name) : "";
+  return esObjeto(objeto) ? nombreValido(objeto.name) : "";
 }
 
 // ---------------------------------------------------------------- State records
@@ -135,6 +155,7 @@ const est = {
   gen: 0,
   demo: false,
   confirmar: false,
+  desenlazando: false, // an unlinking is under way
   error: "",
   animar: true,
 };
@@ -148,16 +169,36 @@ const pop = {
 
 // ---------------------------------------------------------------- Service client
 
+// A failed call: the service refused it (`status`) or it never got through.
+class FalloServicio extends Error {
+  constructor(message, status) {
+    super(message);
+    if (status !== undefined) this.status = status;
+  }
+}
+
 function fallo(message, status) {
-  const e = new Error(message);
-  if (status !== undefined) e.status = status;
-  return e;
+  return new FalloServicio(message, status);
+}
+
+// Anything else that went wrong inside a loop or a handler: a fault of the
+// page or of an answer it did not foresee. The caller carries on.
+function avisar(donde, e) {
+  if (e instanceof FalloServicio) return;
+  try {
+    console.error("pantalla: " + donde + ":", e);
+  } catch (_) {
+    // no console: nothing else to do
+  }
 }
 
 // One call to the clock-in service. The time limit covers the wait for the
-// response head only; a body that follows slowly is read to its end.
+// response head only; a body that follows slowly is read to its end (the host
+// gives up on a body that stops moving). A body that cannot be read counts as
+// a lost connection. With `soloObjeto`, a success whose body is not a JSON
+// object counts as a lost connection too.
 async function api(ruta, opciones) {
-  const { method = "GET", body, timeout = LIMITE_MS } = opciones || {};
+  const { method = "GET", body, timeout = LIMITE_MS, soloObjeto = false } = opciones || {};
   const control = new AbortController();
   const limite = setTimeout(() => control.abort(), timeout);
 
@@ -176,19 +217,26 @@ async function api(ruta, opciones) {
     clearTimeout(limite);
   }
 
-  let datos = {};
+  let cuerpo;
   try {
-    const leido = JSON.parse(await respuesta.text());
-    if (leido !== null && typeof leido === "object") datos = leido;
+    cuerpo = String(await respuesta.text());
   } catch (_) {
-    datos = {};
+    throw fallo(SIN_CONEXION);
+  }
+  let datos = null;
+  try {
+    const leido = JSON.parse(cuerpo);
+    if (esObjeto(leido)) datos = leido;
+  } catch (_) {
+    datos = null;
   }
 
   if (!respuesta.ok) {
-    const texto = datos.error === null || datos.error === undefined ? "" : String(datos.error);
-    throw fallo(texto !== "" ? texto : "Error " + respuesta.status, respuesta.status);
+    const error = datos && typeof datos.error === "string" ? datos.error : "";
+    throw fallo(error !== "" ? error : "Error " + respuesta.status, respuesta.status);
   }
-  return datos;
+  if (datos === null && soloObjeto) throw fallo(SIN_CONEXION);
+  return datos || {};
 }
 
 // ---------------------------------------------------------------- Pairing
@@ -269,19 +317,24 @@ async function enviarEnlace(ev) {
   try {
     r = await api("/enlazar", { method: "POST", body: { codigo_enlace: valor } });
   } catch (e) {
-    volverAEnlazar(boton, e && e.message ? String(e.message) : "");
+    volverAEnlazar(boton, e && e.message ? String(e.message) : SIN_CONEXION);
+    return;
+  }
+  const token = typeof r.token === "string" && r.token.trim() !== "" ? r.token : null;
+  if (!token) {
+    volverAEnlazar(boton, MSG_SIN_TOKEN);
     return;
   }
   try {
-    await invocar("guardar_token", { token: r.token });
+    await invocar("guardar_token", { token });
   } catch (_) {
-    // The host's refusal carries nothing worth showing.
-    volverAEnlazar(boton, "");
+    // The service has spent the pairing code by now: only a new one will do.
+    volverAEnlazar(boton, MSG_NO_GUARDADO);
     return;
   }
 
-  est.token = r.token;
-  est.info = { org: r.org, local: r.local, pantalla: r.pantalla };
+  est.token = token;
+  est.info = infoDe(r);
   est.error = "";
   est.animar = true;
   est.conectado = true;
@@ -305,28 +358,27 @@ function arrancar() {
   latir(g);
 }
 
+// The screen info of a pairing or heartbeat answer.
+function infoDe(r) {
+  return { org: r.org, local: r.local, pantalla: r.pantalla };
+}
+
+// Both loops below end only when their generation does: whatever goes wrong in
+// a round, the service's failure or an error of the page, counts as a failed
+// round.
+
 async function latir(g) {
   while (est.gen === g) {
-    let r = null;
-    let error = null;
     try {
-      r = await api("/latido", { method: "POST", body: {} });
-    } catch (e) {
-      error = e;
-    }
-    if (est.gen !== g) return;
-    if (error) {
-      if (error.status === 401) {
-        desenlazar(error.message);
-        return;
-      }
-      conexion(false);
-    } else {
-      est.info = { org: r.org, local: r.local, pantalla: r.pantalla };
+      const r = await api("/latido", { method: "POST", body: {} });
+      if (est.gen !== g) return;
+      est.info = infoDe(r);
       guardarInfo();
       est.activo = r.codigo_pc_activo !== false;
       est.conectado = null; // repaint after every beat, even when already connected
       conexion(true);
+    } catch (e) {
+      if (est.gen !== g || !rondaFallida("latido", e)) return;
     }
     await dormir(PAUSA_LATIDO_MS);
   }
@@ -335,29 +387,65 @@ async function latir(g) {
 async function bucleEspera(g) {
   let fallos = 0;
   while (est.gen === g) {
-    const tengo = encodeURIComponent(est.solicitudes.map((s) => s.id).join(","));
-    let r = null;
-    let error = null;
     try {
-      r = await api("/espera?tengo=" + tengo, { timeout: LIMITE_ESPERA_MS });
-    } catch (e) {
-      error = e;
-    }
-    if (est.gen !== g) return;
-    if (error) {
-      if (error.status === 401) {
-        desenlazar(error.message);
-        return;
-      }
-      conexion(false);
-      await dormir(Math.min(ESPERA_MAX_MS, ESPERA_MIN_MS * 2 ** fallos));
-      fallos += 1;
+      const tengo = encodeURIComponent(est.solicitudes.map((s) => s.id).join(","));
+      const r = leerEspera(await api("/espera?tengo=" + tengo, { timeout: LIMITE_ESPERA_MS, soloObjeto: true }));
+      if (est.gen !== g) return;
+      conexion(true);
+      recibir(r);
+      fallos = 0;
       continue;
+    } catch (e) {
+      if (est.gen !== g || !rondaFallida("espera", e)) return;
     }
-    fallos = 0;
-    conexion(true);
-    recibir(r);
+    await dormir(Math.min(ESPERA_MAX_MS, ESPERA_MIN_MS * 2 ** fallos));
+    fallos += 1;
   }
+}
+
+// A wait answer checked at the edge: requests without a usable id and clock-ins
+// that are not objects are left out, names and colours that are not text are
+// dropped. A `solicitudes` that is there but is not a list makes the answer
+// unusable: the held list is kept and the wait backs off.
+function leerEspera(r) {
+  if (r.solicitudes !== undefined && r.solicitudes !== null && !Array.isArray(r.solicitudes)) {
+    throw fallo(SIN_CONEXION);
+  }
+  const solicitudes = (r.solicitudes || []).map(leerSolicitud).filter((s) => s !== null);
+  const fichadas = (Array.isArray(r.fichadas) ? r.fichadas : [])
+    .filter((f) => esObjeto(f) && idValido(f.id))
+    .map((f) => ({ id: f.id, name: nombreValido(f.name) }));
+  return { solicitudes, fichadas };
+}
+
+function idValido(id) {
+  return (typeof id === "string" && id !== "") || (typeof id === "number" && Number.isFinite(id));
+}
+
+function leerSolicitud(s) {
+  if (!esObjeto(s) || !idValido(s.id)) return null;
+  const e = esObjeto(s.empleada) ? s.empleada : {};
+  const empleada = {};
+  if (nombreValido(e.name)) empleada.name = e.name;
+  if (typeof e.color_hex === "string") empleada.color_hex = e.color_hex;
+  return Object.assign({}, s, { empleada });
+}
+
+// A failed round of a loop of the current generation. A 401 unlinks the screen
+// and ends the loop (false); anything else shows it disconnected and the loop
+// goes on (true).
+function rondaFallida(donde, e) {
+  if (e && e.status === 401) {
+    desenlazar(e.message);
+    return false;
+  }
+  avisar(donde, e);
+  try {
+    conexion(false);
+  } catch (e2) {
+    avisar("conexion", e2);
+  }
+  return true;
 }
 
 function conexion(ok) {
@@ -367,14 +455,41 @@ function conexion(ok) {
   }
 }
 
+// One unlinking at a time. Each step after a pause first checks that nothing
+// has started anew meanwhile (a later generation), so no late step of this
+// unlinking can touch a token stored after it began.
 async function desenlazar(motivo = "") {
+  if (est.desenlazando) return;
+  est.desenlazando = true;
+  let hecho = false;
+  try {
+    hecho = await desenlazarUnaVez(motivo);
+  } catch (e) {
+    avisar("desenlazar", e);
+  } finally {
+    est.desenlazando = false;
+  }
+  if (hecho && motivo) {
+    try {
+      await invocar("mostrar_principal", {});
+    } catch (_) {
+      // the reason is on the page when the window is next shown
+    }
+  }
+}
+
+async function desenlazarUnaVez(motivo) {
   est.gen += 1;
+  const g = est.gen;
+  est.confirmar = false;
   if (!motivo && est.token) {
+    pintar(); // the linked view shows that the unlinking is under way
     try {
       await api("/desenlazar", { method: "POST", body: {} });
     } catch (_) {
       // unlinked on this side whatever the service says
     }
+    if (est.gen !== g) return false;
   }
   est.token = null;
   est.info = null;
@@ -391,26 +506,23 @@ async function desenlazar(motivo = "") {
   } catch (_) {
     // nothing to do: the token is forgotten here anyway
   }
+  if (est.gen !== g) return false;
   await ocultarPopup();
+  if (est.gen !== g) return false;
   est.error = motivo;
   est.animar = true;
   est.conectado = null;
   est.confirmar = false;
   est.activo = true;
   pintar();
-  if (motivo) {
-    try {
-      await invocar("mostrar_principal", {});
-    } catch (_) {
-      // the reason is on the page when the window is next shown
-    }
-  }
+  return true;
 }
 
 function leerInfo() {
   try {
     const texto = window.localStorage.getItem(CLAVE_INFO);
-    return texto === null ? null : JSON.parse(texto);
+    const info = texto === null ? null : JSON.parse(texto);
+    return esObjeto(info) ? info : null;
   } catch (_) {
     return null;
   }
@@ -518,33 +630,41 @@ async function pedirCodigo() {
   const g = est.gen;
   const sigue = () => est.gen === g && est.actual !== null && est.actual.id === s.id;
 
-  let r;
   try {
-    r = await api("/codigo?solicitud=" + encodeURIComponent(s.id));
+    const r = await api("/codigo?solicitud=" + encodeURIComponent(s.id));
+    if (!sigue()) return;
+    // A code without a PIN is no code: it is not shown, and asked again.
+    if (!pinValido(r.pin)) throw fallo(SIN_CONEXION);
+
+    const codigo = Object.assign({}, r, { recibido: Date.now() });
+    est.codigo = codigo;
+    await mostrarPopup();
+    // Closed, completed or refreshed while the window command ran: the slot now
+    // belongs to whoever changed the state.
+    if (!sigue() || est.codigo !== codigo) return;
+    pararTimer();
+    est.timer = setTimeout(pedirCodigo, msHastaCambio(r) + MARGEN_RENOVAR_MS);
   } catch (e) {
     if (!sigue()) return;
-    if (e.status === 401) {
+    if (e && e.status === 401) {
       desenlazar(e.message);
-    } else if (e.status === 404) {
+    } else if (e && e.status === 404) {
       est.descartadas.add(s.id);
       est.actual = null;
       elegirActual();
     } else {
+      avisar("codigo", e);
+      // The test display has nothing to do with her: do not leave it up
+      // while her code is retried.
+      if (est.popup && pop.solicitudId === PRUEBA_ID) ocultarPopup();
       pararTimer();
       est.timer = setTimeout(pedirCodigo, REINTENTO_CODIGO_MS);
     }
-    return;
   }
-  if (!sigue()) return;
+}
 
-  const codigo = Object.assign({}, r, { recibido: Date.now() });
-  est.codigo = codigo;
-  await mostrarPopup();
-  // Closed, completed or refreshed while the window command ran: the slot now
-  // belongs to whoever changed the state.
-  if (!sigue() || est.codigo !== codigo) return;
-  pararTimer();
-  est.timer = setTimeout(pedirCodigo, msHastaCambio(r) + MARGEN_RENOVAR_MS);
+function pinValido(pin) {
+  return (typeof pin === "string" && pin.trim() !== "") || (Number.isInteger(pin) && pin >= 0);
 }
 
 function datosCodigo() {
@@ -591,6 +711,8 @@ function probarPopup() {
 // The close step, once the display has started fading out.
 function pasoCierre(id) {
   if (id === PRUEBA_ID) {
+    // A real request may have ended the test meanwhile: it is hers now.
+    if (!est.demo) return;
     est.demo = false;
     est.actual = null;
     ocultarPopup();
@@ -618,6 +740,7 @@ function cabecera() {
 }
 
 function pildora() {
+  if (est.desenlazando) return { clase: "estado", texto: "Desenlazando…" };
   if (est.conectado === false) return { clase: "estado off", texto: "Sin conexión. Reintentando…" };
   if (est.solicitudes.length > 0) return { clase: "estado espera", texto: "Mostrando código" };
   if (est.conectado === true) return { clase: "estado", texto: "Conectado a Vantel" };
@@ -650,6 +773,7 @@ function vistaEnlazada() {
   const pantalla = nombreDe(info.pantalla);
   const n = est.solicitudes.length;
   const estado = pildora();
+  const quieto = est.desenlazando ? " disabled" : "";
 
   app.innerHTML = `<section class="principal${est.animar ? " aparece" : ""}">
   ${cabecera()}
@@ -665,9 +789,9 @@ function vistaEnlazada() {
   </div>
   <p class="nota${est.activo ? "" : " alerta"}">${esc(nota())}</p>
   <div class="acciones">
-    <button id="probar" class="boton secundario" type="button">Probar la ventana</button>
-    <button id="desenlazar" class="boton texto${est.confirmar ? " peligro" : ""}" type="button">${
-      est.confirmar ? "¿Seguro? Pulsa otra vez" : "Desenlazar"
+    <button id="probar" class="boton secundario" type="button"${quieto}>Probar la ventana</button>
+    <button id="desenlazar" class="boton texto${est.confirmar ? " peligro" : ""}" type="button"${quieto}>${
+      est.desenlazando ? "Desenlazando…" : est.confirmar ? "¿Seguro? Pulsa otra vez" : "Desenlazar"
     }</button>
   </div>
 </section>`;
@@ -677,6 +801,7 @@ function vistaEnlazada() {
 }
 
 function pulsarDesenlazar() {
+  if (est.desenlazando) return;
   if (est.confirmar) {
     desenlazar();
     return;
@@ -843,8 +968,8 @@ function pasoCuenta() {
   const d = pop.datos;
   if (!d || pop.hecho) return null;
   const c = d.codigo || {};
-  const cambia = c.cambia_en_ms === null || c.cambia_en_ms === undefined ? NaN : Number(c.cambia_en_ms);
-  const restante = Number.isFinite(cambia) ? Math.max(0, cambia - (Date.now() - c.recibido)) : 0;
+  // the same time that times the renewal
+  const restante = Math.max(0, msHastaCambio(c) - (Date.now() - c.recibido));
   const urgente = restante < URGENTE_MS;
   const esperas = [];
 

@@ -366,3 +366,46 @@ test("a 401 on the current request's code unlinks with its message", () =>
     assert.equal(h.texto("#error"), "Sesión caducada");
     assert.equal(h.invocados("mostrar_principal").length, 1);
   }));
+
+test("closing the test window as a real request arrives keeps her code", async (t) => {
+  // ms after the close press at which her request, then her code, arrive
+  const casos = [
+    { nombre: "code after the close step", solicitud: 100, codigo: 400 },
+    { nombre: "code within the fade", solicitud: 50, codigo: 120 },
+  ];
+  for (const caso of casos) {
+    await t.test(caso.nombre, () =>
+      conEnlazada(async (h) => {
+        h.clic("#probar");
+        await h.flush();
+        h.clic("#cerrar");
+        await h.avanzar(caso.solicitud);
+        await h.espera({ solicitudes: [ANA] });
+        await h.avanzar(caso.codigo - caso.solicitud);
+        await h.codigo(CODIGO);
+        await h.avanzar(400);
+        assert.equal(h.pagina.est.actual.id, "a");
+        assert.equal(h.pagina.est.popup, true);
+        assert.equal(nombreEnPantalla(h), "Ana");
+        assert.ok(!h.$(".popup").classList.contains("sale"));
+        assert.equal(h.invocados("ocultar_popup").length, 0);
+      })
+    );
+  }
+});
+
+test("a real request that ends the test while her code fails takes the test display down", () =>
+  conEnlazada(async (h) => {
+    h.clic("#probar");
+    await h.flush();
+    await h.espera({ solicitudes: [ANA] });
+    assert.equal(nombreEnPantalla(h), "Prueba");
+    await h.responder("/codigo", 500, {});
+    assert.equal(h.pagina.est.popup, false);
+    assert.equal(h.invocados("ocultar_popup").length, 1);
+    assert.ok(h.$("section.principal"), "linked view");
+    await h.avanzar(3000);
+    await h.codigo(CODIGO);
+    assert.equal(h.pagina.est.popup, true);
+    assert.equal(nombreEnPantalla(h), "Ana");
+  }));

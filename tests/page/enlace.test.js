@@ -72,7 +72,7 @@ test("each failure after a valid submission", async (t) => {
       nombre: "token store refuses",
       falla: (p) => p.responder(200, { token: "tok-x", local: { name: "L" } }),
       guardar: () => Promise.reject("disco lleno"),
-      msg: "",
+      msg: "Este ordenador no ha podido guardar el enlace. Pide un código nuevo en Vantel Pro",
     },
   ];
   for (const caso of casos) {

@@ -285,3 +285,39 @@ test("names in the linked view: defaults, separators and escaping", async (t) =>
     });
   }
 });
+
+test("an unlinking with no network: shown under way, one at a time, and a later pairing is left alone", async () => {
+  const h = await abrirEnlazada();
+  try {
+    h.clic("#desenlazar");
+    h.clic("#desenlazar");
+    await h.flush();
+    h.pendiente("/desenlazar"); // the service does not answer
+    assert.equal(h.texto("#desenlazar"), "Desenlazando…");
+    assert.equal(h.$("#desenlazar").disabled, true);
+    assert.equal(h.$("#probar").disabled, true);
+    assert.equal(h.texto(".estado"), "Desenlazando…");
+    // neither the disarm timer nor another press brings the button back
+    await h.avanzar(4000);
+    assert.equal(h.texto("#desenlazar"), "Desenlazando…");
+    h.$("#desenlazar").dispatchEvent(new h.window.MouseEvent("click", { bubbles: true }));
+    await h.flush();
+    assert.equal(h.enviadas("/desenlazar").length, 1);
+
+    await h.avanzar(11000); // the unlink call's time limit
+    assert.ok(h.$("#form-enlace"));
+    h.$("#codigo").value = "ABCD-1234";
+    h.clic("#enlazar");
+    await h.flush();
+    await h.responder("/enlazar", 200, { token: "tok-2", ...INFO });
+    await h.avanzar(60000);
+    assert.equal(h.enviadas("/desenlazar").length, 1);
+    assert.deepEqual(h.invocados("guardar_token").map((l) => l.args), [{ token: null }, { token: "tok-2" }]);
+    assert.equal(h.pagina.est.token, "tok-2");
+    assert.equal(h.texto(".estado"), "Conectado a Vantel");
+    assert.equal(h.texto("#desenlazar"), "Desenlazar");
+    assert.equal(h.$("#desenlazar").disabled, false);
+  } finally {
+    h.cerrar();
+  }
+});

@@ -4,7 +4,7 @@
 
 const fs = require("node:fs");
 const path = require("node:path");
-const { JSDOM, ResourceLoader } = require("jsdom");
+const { JSDOM, ResourceLoader, VirtualConsole } = require("jsdom");
 const FakeTimers = require("@sinonjs/fake-timers");
 
 const PAGINA = path.resolve(__dirname, "../../page");
@@ -21,6 +21,9 @@ const EXPUESTOS = [
   "est", "pop", "api", "esc", "colorValido", "iniciales", "formatearCodigo", "pintar", "tic",
   "datosCodigo", "htmlCodigo", "visibles", "ES_POPUP", "API", "VERSION", "PERIODO_MS", "CIRC",
 ];
+
+// Functions of the page that a test may make throw once.
+const ROMPIBLES = ["recibir", "guardarInfo", "mostrarPopup"];
 
 class SinRecursos extends ResourceLoader {
   fetch() {
@@ -39,7 +42,7 @@ class Peticion {
     this.body = init.body;
     this.signal = init.signal;
     this.enviada = reloj.now;
-    this.estado = "pendiente"; // pendiente | cabecera | respondida | fallida | abortada
+    this.estado = "pendiente"; // pendiente | cabecera | respondida | cortada | fallida | abortada
     this.promesa = new Promise((resolve, reject) => {
       this._resolve = resolve;
       this._reject = reject;
@@ -83,6 +86,13 @@ class Peticion {
     };
   }
 
+  // Sends the head, then the body breaks off (the connection drops mid-way).
+  cortar(status = 200) {
+    this.cabecera(status);
+    this.estado = "cortada";
+    this._rechazarCuerpo(new TypeError("connection closed mid-body"));
+  }
+
   responder(status, cuerpo) {
     const texto = typeof cuerpo === "string" ? cuerpo : JSON.stringify(cuerpo === undefined ? {} : cuerpo);
     this.cabecera(status)(texto);
@@ -116,7 +126,14 @@ async function abrir(opciones = {}) {
     esperarInicio = true,
   } = opciones;
 
+  // What the page writes with console.error is kept for the test to read;
+  // jsdom's own errors (an exception thrown out of a timer) still show.
+  const avisos = [];
+  const consola = new VirtualConsole();
+  consola.on("error", (...args) => avisos.push(args.map(String).join(" ")));
+  consola.on("jsdomError", (e) => console.error(e));
   const dom = new JSDOM(HTML, {
+    virtualConsole: consola,
     url: "https://pantalla.prueba/index.html",
     runScripts: "outside-only",
     pretendToBeVisual: true,
@@ -142,6 +159,7 @@ async function abrir(opciones = {}) {
     emitidos: [], // { evento, payload }
     oyentes: {},
     peticiones: [],
+    avisos, // console.error lines of the page
     latido,
     comandos: {
       leer_token: () => token,
@@ -186,9 +204,15 @@ async function abrir(opciones = {}) {
     window.puente = Object.freeze(puente);
   }
 
-  const exponer = `\n;window.__pagina = { ${EXPUESTOS.join(", ")} };`;
+  // h.romper(nombre): the page's function of that name throws once, at its next call.
+  const romper = ROMPIBLES.map(
+    (n) => `${n}: () => { const o = ${n}; ${n} = function () { ${n} = o; throw new Error("fallo de prueba"); }; }`
+  );
+  const exponer = `\n;window.__pagina = { ${EXPUESTOS.join(", ")} };` +
+    `\n;window.__romper = { ${romper.join(", ")} };`;
   window.eval(FUENTE.replace("__ORIGEN_SERVICIO__", ORIGEN) + exponer);
   h.pagina = window.__pagina;
+  h.romper = (nombre) => window.__romper[nombre]();
 
   h.app = () => window.document.getElementById("app");
   h.$ = (sel) => window.document.querySelector(sel);

@@ -52,6 +52,11 @@ test("iniciales takes up to two initials in upper case", () =>
       ["   ", ""],
       ["  maría   del mar  ", "MD"],
       ["élia\tñúñez", "ÉÑ"],
+      // controls and joiners that show nothing are never an initial
+      ["\u202Eana", "A"],
+      ["\u200Fana \u200Blópez", "AL"],
+      ["\u200E ana", "A"],
+      ["\u200B\u200C\u200D", ""],
     ];
     for (const [entrada, esperado] of casos) assert.equal(pagina.iniciales(entrada), esperado, String(entrada));
   }));

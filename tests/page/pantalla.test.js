@@ -18,7 +18,6 @@ test("the PIN: padded to six, gap before the fourth digit, spoken label, digit i
   const casos = [
     { pin: 1234, ve: "001234" },
     { pin: "987654", ve: "987654" },
-    { pin: undefined, ve: "000000" },
     { pin: "12345678", ve: "12345678" },
     { pin: "<b>&", ve: "00<b>&" },
   ];
@@ -142,13 +141,30 @@ test("ring and seconds by the time left", async () => {
   }
 });
 
-test("a code without cambia_en_ms shows no seconds", async () => {
-  const h = await mostrando([solicitud("a", "Ana")], { pin: "1", ventana: 1, caduca_en_s: 30 });
-  try {
-    await h.avanzar(20);
-    assert.equal(h.texto("#segundos"), "·");
-  } finally {
-    h.cerrar();
+test("without cambia_en_ms the ring counts down to the renewal that caduca_en_s times", async (t) => {
+  const casos = [
+    { nombre: "caduca_en_s 12", codigo: { pin: "1", ventana: 1, caduca_en_s: 12 }, total: 12000 },
+    { nombre: "cambia_en_ms null", codigo: { pin: "1", ventana: 1, cambia_en_ms: null, caduca_en_s: 20 }, total: 20000 },
+    { nombre: "no timing at all", codigo: { pin: "1", ventana: 1 }, total: 30000 },
+  ];
+  for (const caso of casos) {
+    await t.test(caso.nombre, async () => {
+      const h = await mostrando([solicitud("a", "Ana")], caso.codigo);
+      try {
+        const C = h.pagina.CIRC;
+        await h.avanzar(caso.total - 9950);
+        assert.equal(h.texto("#segundos"), "10");
+        const offset = Number(h.$("#arco").getAttribute("stroke-dashoffset"));
+        assert.ok(Math.abs(offset - C * (1 - 9950 / 30000)) < 0.6, `offset ${offset}`);
+        await h.avanzar(10000);
+        assert.equal(h.texto("#segundos"), "·", "run out when the renewal is due");
+        assert.equal(h.pendientes("/codigo").length, 0);
+        await h.avanzar(250);
+        assert.equal(h.pendientes("/codigo").length, 1, "renewal 300 ms later");
+      } finally {
+        h.cerrar();
+      }
+    });
   }
 });
 

@@ -1,0 +1,350 @@
+"use strict";
+// Answers the service should never give, call by call, and what the screen does
+// next: every loop lives on, the held list is kept or replaced, a failed call is
+// retried or backs off, the user is told.
+
+const { test } = require("node:test");
+const assert = require("node:assert/strict");
+const { abrir, abrirEnlazada, solicitud, SIN_CONEXION } = require("./harness");
+
+const ANA = solicitud("a", "Ana");
+const BEA = solicitud("b", "Bea");
+const CODIGO = { pin: "123456", ventana: 1, cambia_en_ms: 20000 };
+
+const nombreEnPantalla = (h) => h.texto(".pop-nombre strong");
+const digitos = (h) => h.$$(".pin span").map((s) => s.textContent).join("");
+const idsHeld = (h) => [...h.pagina.est.solicitudes.map((s) => s.id)];
+
+// How a case answers the pending request.
+const json = (cuerpo) => (p) => p.responder(200, cuerpo);
+const crudo = (texto) => (p) => p.responder(200, texto);
+const cortado = (p) => p.cortar(200);
+
+test("malformed wait answers", async (t) => {
+  // Ana's code is on screen and Bea waits when the case's answer comes.
+  const casos = [
+    { nombre: "not JSON", da: crudo("<html>proxy</html>"), guarda: true },
+    { nombre: "body cut after the head", da: cortado, guarda: true },
+    { nombre: "empty body", da: crudo(""), guarda: true },
+    { nombre: "JSON null", da: crudo("null"), guarda: true },
+    { nombre: "JSON list", da: crudo('[{"id":"x"}]'), guarda: true },
+    { nombre: "JSON text", da: crudo('"solicitudes"'), guarda: true },
+    { nombre: "solicitudes not a list", da: json({ solicitudes: { a: ANA } }), guarda: true },
+    { nombre: "solicitudes a text", da: json({ solicitudes: "a,b" }), guarda: true },
+    {
+      nombre: "empty object: the list empties",
+      da: json({}),
+      ids: [],
+      luego: (h) => {
+        assert.equal(h.pagina.est.popup, false);
+        assert.equal(h.invocados("ocultar_popup").length, 1);
+      },
+    },
+    { nombre: "solicitudes null counts as none", da: json({ solicitudes: null }), ids: [] },
+    {
+      nombre: "bad entries are left out, the rest is used",
+      da: json({
+        solicitudes: [null, 5, "x", [], { id: null }, { id: {} }, { id: "" }, { empleada: { name: "Sin id" } },
+          ANA, { id: "c", empleada: "Cris" }, { id: 7, empleada: { name: "Siete", color_hex: 12 } },
+          { id: "d", empleada: { name: 3 } }],
+      }),
+      ids: ["a", "c", 7, "d"],
+      luego: (h) => {
+        assert.equal(nombreEnPantalla(h), "Ana");
+        assert.equal(digitos(h), "123456", "Ana's code stays");
+        assert.equal(h.texto("#siguientes"), "Después: Siete", "nameless ones are not listed");
+        assert.equal(h.pendiente("/espera").ruta, "/espera?tengo=a%2Cc%2C7%2Cd");
+      },
+    },
+    {
+      nombre: "fichadas not a list is ignored",
+      da: json({ solicitudes: [ANA, BEA], fichadas: { id: "a" } }),
+      ids: ["a", "b"],
+      luego: (h) => {
+        assert.equal(h.$(".hecho"), null);
+        assert.equal(nombreEnPantalla(h), "Ana");
+      },
+    },
+    {
+      nombre: "bad clock-ins are skipped; a name that is not text shows none",
+      da: json({ solicitudes: [BEA], fichadas: [null, 3, "a", { id: "a", name: { n: "Ana" } }] }),
+      ids: ["b"],
+      luego: (h) => {
+        assert.equal(h.texto(".hecho h2"), "¡Fichaje hecho!");
+        assert.equal(h.texto(".hecho p"), "");
+      },
+    },
+  ];
+  for (const caso of casos) {
+    await t.test(caso.nombre, async () => {
+      const h = await abrirEnlazada();
+      try {
+        await h.espera({ solicitudes: [ANA, BEA] });
+        await h.codigo(CODIGO);
+        caso.da(h.pendiente("/espera"));
+        await h.flush();
+        if (caso.guarda) {
+          assert.deepEqual(idsHeld(h), ["a", "b"], "held list kept");
+          assert.equal(h.pagina.est.popup, true);
+          assert.equal(nombreEnPantalla(h), "Ana");
+          assert.equal(digitos(h), "123456", "the code she is typing stays");
+          assert.equal(h.pagina.est.conectado, false);
+          await h.avanzar(1999);
+          assert.equal(h.pendientes("/espera").length, 0, "backs off");
+          await h.avanzar(1);
+          assert.equal(h.pendiente("/espera").ruta, "/espera?tengo=a%2Cb");
+        } else {
+          assert.deepEqual(idsHeld(h), caso.ids);
+          assert.equal(h.pagina.est.conectado, true);
+          assert.equal(h.pendientes("/espera").length, 1, "next wait at once");
+          if (caso.luego) caso.luego(h);
+        }
+        assert.deepEqual(h.avisos, [], "nothing unexpected");
+      } finally {
+        h.cerrar();
+      }
+    });
+  }
+});
+
+test("malformed code answers", async (t) => {
+  const casos = [
+    { nombre: "no pin", da: json({ ventana: 1, cambia_en_ms: 20000 }) },
+    { nombre: "empty pin", da: json({ pin: "", ventana: 1 }) },
+    { nombre: "blank pin", da: json({ pin: "   ", ventana: 1 }) },
+    { nombre: "pin null", da: json({ pin: null }) },
+    { nombre: "pin an object", da: json({ pin: { v: 1 } }) },
+    { nombre: "pin a list", da: json({ pin: [1, 2] }) },
+    { nombre: "pin true", da: json({ pin: true }) },
+    { nombre: "pin a fraction", da: json({ pin: 12.5 }) },
+    { nombre: "pin negative", da: json({ pin: -3 }) },
+    { nombre: "not JSON", da: crudo("<html></html>") },
+    { nombre: "JSON list", da: crudo('[{"pin":"123456"}]') },
+    { nombre: "body cut after the head", da: cortado },
+    { nombre: "pin 0", da: json({ pin: 0, ventana: 1, cambia_en_ms: 20000 }), ve: "000000" },
+    { nombre: "pin with bad timing", da: json({ pin: 42, ventana: "x", cambia_en_ms: "pronto" }), ve: "000042" },
+  ];
+  for (const caso of casos) {
+    await t.test(caso.nombre, async () => {
+      const h = await abrirEnlazada();
+      try {
+        await h.espera({ solicitudes: [ANA] });
+        const vista = h.$("section.principal");
+        caso.da(h.pendiente("/codigo"));
+        await h.flush();
+        if (caso.ve) {
+          assert.equal(h.pagina.est.popup, true);
+          assert.equal(digitos(h), caso.ve);
+        } else {
+          assert.equal(h.pagina.est.popup, false, "nothing shown");
+          assert.equal(h.invocados("mostrar_popup").length, 0);
+          assert.equal(h.$("section.principal"), vista, "the linked view stays");
+          await h.avanzar(2999);
+          assert.equal(h.pendientes("/codigo").length, 0);
+          await h.avanzar(1);
+          assert.equal(h.pendiente("/codigo").ruta, "/codigo?solicitud=a", "asked again after 3000 ms");
+        }
+        assert.equal(h.pagina.est.token, "tok-1");
+        assert.deepEqual(h.avisos, []);
+      } finally {
+        h.cerrar();
+      }
+    });
+  }
+});
+
+test("a renewal without a pin keeps the last code on screen and is retried in 3000 ms", async () => {
+  const h = await abrirEnlazada();
+  try {
+    await h.espera({ solicitudes: [ANA] });
+    await h.codigo(CODIGO);
+    await h.avanzar(20300);
+    await h.codigo({ ventana: 2, cambia_en_ms: 30000 });
+    assert.equal(digitos(h), "123456");
+    assert.equal(h.invocados("mostrar_popup").length, 1, "not raised for a code that is not there");
+    await h.avanzar(3000);
+    await h.codigo({ pin: "654321", ventana: 2, cambia_en_ms: 30000 });
+    assert.equal(digitos(h), "654321");
+  } finally {
+    h.cerrar();
+  }
+});
+
+test("malformed pairing answers", async (t) => {
+  const SIN_TOKEN = "Vantel no ha terminado el enlace. Prueba otra vez";
+  const casos = [
+    { nombre: "no token", da: json({ local: { name: "L" } }), msg: SIN_TOKEN },
+    { nombre: "empty token", da: json({ token: "" }), msg: SIN_TOKEN },
+    { nombre: "blank token", da: json({ token: "  " }), msg: SIN_TOKEN },
+    { nombre: "token a number", da: json({ token: 12345 }), msg: SIN_TOKEN },
+    { nombre: "token an object", da: json({ token: { t: "x" } }), msg: SIN_TOKEN },
+    { nombre: "not JSON", da: crudo("<html>ok</html>"), msg: SIN_TOKEN },
+    { nombre: "body cut after the head", da: cortado, msg: SIN_CONEXION },
+  ];
+  for (const caso of casos) {
+    await t.test(caso.nombre, async () => {
+      const h = await abrir({ latido: null });
+      try {
+        h.$("#codigo").value = "ABCD-1234";
+        h.clic("#enlazar");
+        await h.flush();
+        caso.da(h.pendiente("/enlazar"));
+        await h.flush();
+        assert.equal(h.texto("#error"), caso.msg);
+        assert.ok(h.$("#codigo").classList.contains("mal"));
+        assert.equal(h.$("#enlazar").disabled, false);
+        assert.equal(h.texto("#enlazar"), "Enlazar");
+        assert.equal(h.invocados("guardar_token").length, 0, "nothing stored");
+        assert.equal(h.pagina.est.token, null);
+        assert.equal(h.window.localStorage.getItem("vantel-pantalla"), null);
+        assert.equal(h.enviadas("/espera").length, 0);
+
+        // the form takes the next code
+        h.$("#codigo").value = "WXYZ-0001";
+        h.clic("#enlazar");
+        await h.flush();
+        assert.equal(h.pendiente("/enlazar").body, '{"codigo_enlace":"WXYZ-0001"}');
+        await h.responder("/enlazar", 200, { token: "tok-2", org: "Org", local: 5, pantalla: { name: {} } });
+        assert.deepEqual(h.invocados("guardar_token").map((l) => l.args), [{ token: "tok-2" }]);
+        assert.equal(h.texto(".tarjeta h2"), "Local", "names that are not text are not shown");
+        assert.equal(h.texto(".tarjeta .sub"), "");
+        assert.equal(h.pendiente("/espera").headers.Authorization, "Bearer tok-2");
+      } finally {
+        h.cerrar();
+      }
+    });
+  }
+});
+
+test("malformed heartbeat answers", async (t) => {
+  const CONECTADO = "Conectado a Vantel";
+  const casos = [
+    // a success without members, as the service may send: names go, screen connected
+    { nombre: "not JSON", da: crudo("<html></html>"), pill: CONECTADO, h2: "Local", sub: "" },
+    { nombre: "JSON list", da: crudo("[1]"), pill: CONECTADO, h2: "Local", sub: "" },
+    { nombre: "body cut after the head", da: cortado, pill: "Sin conexión. Reintentando…", h2: "Tienda Centro", sub: "Panadería Sol · Caja 1" },
+    {
+      nombre: "members of the wrong type",
+      da: json({ org: "Org", local: 5, pantalla: { name: { x: 1 } }, codigo_pc_activo: "no" }),
+      pill: CONECTADO,
+      h2: "Local",
+      sub: "",
+    },
+    {
+      nombre: "names that show nothing",
+      da: json({ org: { name: "\u200B\u200D" }, local: { name: "\u202E\u200F " }, pantalla: { name: "Caja 9" } }),
+      pill: CONECTADO,
+      h2: "Local",
+      sub: " · Caja 9",
+    },
+  ];
+  for (const caso of casos) {
+    await t.test(caso.nombre, async () => {
+      const h = await abrirEnlazada({ latido: null });
+      try {
+        caso.da(h.pendiente("/latido"));
+        await h.flush();
+        assert.equal(h.texto(".estado"), caso.pill);
+        assert.equal(h.texto(".tarjeta h2"), caso.h2);
+        assert.equal(h.texto(".tarjeta .sub"), caso.sub);
+        assert.ok(!h.$(".nota").classList.contains("alerta"), "only false switches codes off");
+        assert.equal(h.pagina.est.token, "tok-1");
+        await h.avanzar(59999);
+        assert.equal(h.pendientes("/latido").length, 0);
+        await h.avanzar(1);
+        assert.equal(h.pendientes("/latido").length, 1, "next beat a minute later");
+        assert.equal(h.pendientes("/espera").length, 1, "the wait goes on");
+      } finally {
+        h.cerrar();
+      }
+    });
+  }
+});
+
+test("an error of the page while handling an answer costs one round, never the loop", async (t) => {
+  // `falla` names a function of the page that throws once.
+  const casos = [
+    {
+      nombre: "wait",
+      falla: "recibir",
+      inicio: (h) => h.espera({ solicitudes: [ANA] }),
+      despues: async (h) => {
+        assert.equal(h.pagina.est.conectado, false);
+        await h.avanzar(1999);
+        assert.equal(h.pendientes("/espera").length, 0);
+        await h.avanzar(1);
+        await h.espera({ solicitudes: [ANA] });
+        assert.equal(h.pendiente("/codigo").ruta, "/codigo?solicitud=a");
+      },
+    },
+    {
+      nombre: "heartbeat",
+      falla: "guardarInfo",
+      inicio: (h) => h.responder("/latido", 200, { local: { name: "X" } }),
+      despues: async (h) => {
+        assert.equal(h.texto(".estado"), "Sin conexión. Reintentando…");
+        await h.avanzar(60000);
+        await h.responder("/latido", 200, { local: { name: "X" } });
+        assert.equal(h.texto(".estado"), "Conectado a Vantel");
+      },
+    },
+    {
+      nombre: "code",
+      falla: "mostrarPopup",
+      inicio: async (h) => {
+        await h.espera({ solicitudes: [ANA] });
+        await h.codigo(CODIGO);
+      },
+      despues: async (h) => {
+        await h.avanzar(2999);
+        assert.equal(h.pendientes("/codigo").length, 0);
+        await h.avanzar(1);
+        await h.codigo(CODIGO);
+        assert.equal(nombreEnPantalla(h), "Ana");
+      },
+    },
+  ];
+  for (const caso of casos) {
+    await t.test(caso.nombre, async () => {
+      const h = await abrirEnlazada({ latido: null });
+      try {
+        h.romper(caso.falla);
+        await caso.inicio(h);
+        assert.equal(h.avisos.length, 1);
+        assert.match(h.avisos[0], /fallo de prueba/);
+        await caso.despues(h);
+      } finally {
+        h.cerrar();
+      }
+    });
+  }
+});
+
+test("names that show nothing or start with a control", async (t) => {
+  const casos = [
+    { nombre: "zero-width only", name: "\u200B\u200C\u2060", strong: "Empleada", ini: "?", visible: false },
+    { nombre: "direction marks and spaces only", name: " \u200E\u202E ", strong: "Empleada", ini: "?", visible: false },
+    { nombre: "leading override", name: "\u202Eana lópez", strong: "\u202Eana lópez", ini: "AL", visible: true },
+    { nombre: "zero-width first word", name: "\u200B maría", strong: "\u200B maría", ini: "M", visible: true },
+  ];
+  for (const caso of casos) {
+    await t.test(caso.nombre, async () => {
+      const h = await abrirEnlazada();
+      try {
+        const ella = solicitud("x", caso.name);
+        await h.espera({ solicitudes: [ANA, ella] });
+        await h.codigo(CODIGO);
+        assert.equal(h.texto("#siguientes"), caso.visible ? "Después: " + caso.name : "");
+        // the clock-in's own name, then her display
+        await h.espera({ solicitudes: [ella], fichadas: [{ id: "a", name: caso.name }] });
+        assert.equal(h.texto(".hecho p"), caso.visible ? caso.name : "");
+        await h.avanzar(1900);
+        await h.codigo(CODIGO);
+        assert.equal(nombreEnPantalla(h), caso.strong);
+        assert.equal(h.texto(".avatar"), caso.ini);
+      } finally {
+        h.cerrar();
+      }
+    });
+  }
+});
