@@ -15,6 +15,8 @@ PKGS=(
   python3 python3-gi python3-pytest openssl desktop-file-utils
   # tests: reading the windows back as a person sees them (OCR)
   tesseract-ocr tesseract-ocr-spa
+  # the Debian package (scripts/package.sh) and its checks
+  dpkg-dev appstream lintian man-db
 )
 # Node.js for the page tests: a machine that already has node and npm keeps them
 # (some ship npm inside their own nodejs package, which conflicts with Debian's npm).

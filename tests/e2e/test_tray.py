@@ -10,7 +10,7 @@ import pytest
 from harness import TrayWatcher
 from window_driver import MAIN_TITLE, TOOLTIP, Driver
 
-ICON = Path(__file__).resolve().parents[2] / "icons" / "app-icon.png"
+APP_ID = "es.vantel.fichaje.pantalla"
 TOKEN = "tok-e2e-tray"
 
 
@@ -18,7 +18,9 @@ def above(session, win):
     return "_NET_WM_STATE_ABOVE" in session.net_wm_state(win)
 
 
-def test_item_has_the_icon_the_title_and_the_two_menu_items(session, tray_watcher):
+def test_item_has_the_icon_the_title_and_the_two_menu_items(session, tray_watcher, build_dir):
+    # the icon file installed for the desktop at the drawing's own size, made at build time
+    icon = build_dir / "icons" / "hicolor" / "32x32" / "apps" / f"{APP_ID}.png"
     app = session.start_app()
     item = tray_watcher.wait_item(watch=app)
     assert len(tray_watcher.registrations()) == 1
@@ -32,7 +34,7 @@ def test_item_has_the_icon_the_title_and_the_two_menu_items(session, tray_watche
     # the image: our icon, in a directory of the program's own that nobody else may write to
     theme_dir = Path(props["IconThemePath"])
     image = theme_dir / f"{props['IconName']}.png"
-    assert image.read_bytes() == ICON.read_bytes() or _same_pixels(image, ICON)
+    assert image.read_bytes() == icon.read_bytes() or _same_pixels(image, icon)
     assert theme_dir.parent == session.runtime_dir
     mode = os.stat(theme_dir)
     assert stat.S_IMODE(mode.st_mode) == 0o700 and mode.st_uid == os.getuid()
@@ -59,8 +61,11 @@ def test_item_reaches_a_tray_that_missed_it_once(session):
 
 
 def _same_pixels(a: Path, b: Path) -> bool:
+    """`a` is a 32-pixel RGBA image with the pixels of `b` (which may be stored without alpha)."""
     from gi.repository import GdkPixbuf
     pa, pb = GdkPixbuf.Pixbuf.new_from_file(str(a)), GdkPixbuf.Pixbuf.new_from_file(str(b))
+    if not pb.get_has_alpha():
+        pb = pb.add_alpha(False, 0, 0, 0)
     return (pa.get_width(), pa.get_height(), pa.get_has_alpha()) == (32, 32, True) and \
         pa.get_pixels() == pb.get_pixels()
 

@@ -35,8 +35,9 @@ struct Pixel {
     guchar r, g, b, a;
 };
 Pixel at(GdkPixbuf* p, int x, int y) {
-    const guchar* px = gdk_pixbuf_get_pixels(p) + y * gdk_pixbuf_get_rowstride(p) + x * 4;
-    return {px[0], px[1], px[2], px[3]};
+    const int n = gdk_pixbuf_get_n_channels(p);
+    const guchar* px = gdk_pixbuf_get_pixels(p) + y * gdk_pixbuf_get_rowstride(p) + x * n;
+    return {px[0], px[1], px[2], n == 4 ? px[3] : guchar(255)};
 }
 bool dark(Pixel p) {
     return p.r + p.g + p.b < 3 * 100;
@@ -78,23 +79,45 @@ TEST(AppIcon, RingIsOpenOnTheRight) {
     EXPECT_FALSE(right);
 }
 
-// icons/app-icon.png is generated from the same drawing (icons/make_icon.sh).
-TEST(AppIcon, MatchesTheIconFileInTheSourceTree) {
-    const auto png = std::filesystem::path(__FILE__).parent_path() / "../../icons/app-icon.png";
-    GErrorPtr error;
-    auto file = GRef<GdkPixbuf>::adopt(gdk_pixbuf_new_from_file(png.c_str(), out(error)));
-    ASSERT_TRUE(file) << (error ? error->message : "");
-    GdkPixbuf* icon = app_icon();
-    ASSERT_EQ(gdk_pixbuf_get_width(file.get()), 32);
-    ASSERT_EQ(gdk_pixbuf_get_height(file.get()), 32);
-    ASSERT_EQ(gdk_pixbuf_get_n_channels(file.get()), 4);
-    int differing = 0;
-    for (int y = 0; y < 32; ++y)
-        for (int x = 0; x < 32; ++x) {
-            Pixel a = at(icon, x, y), b = at(file.get(), x, y);
-            differing += a.r != b.r || a.g != b.g || a.b != b.b || a.a != b.a;
-        }
-    EXPECT_EQ(differing, 0) << "regenerate with icons/make_icon.sh";
+// The icon files installed for the desktop are made at build time from the same drawing: the one
+// at the drawing's own size is the window and tray icon pixel for pixel, and every size is drawn
+// whole (the ring's opening and the white ground reach the same places at any scale).
+TEST(AppIcon, InstalledIconFilesAreTheSameDrawing) {
+    const std::filesystem::path dir = VANTEL_ICON_DIR;
+    const std::string file_name = std::string(VANTEL_APP_ID) + ".png";
+    ASSERT_TRUE(std::filesystem::is_regular_file(dir / "scalable/apps" /
+                                                 (std::string(VANTEL_APP_ID) + ".svg")));
+    for (int size : {16, 32, 48, 128, 256}) {
+        SCOPED_TRACE(size);
+        const auto png =
+            dir / (std::to_string(size) + "x" + std::to_string(size)) / "apps" / file_name;
+        GErrorPtr error;
+        auto file = GRef<GdkPixbuf>::adopt(gdk_pixbuf_new_from_file(png.c_str(), out(error)));
+        ASSERT_TRUE(file) << (error ? error->message : "");
+        ASSERT_EQ(gdk_pixbuf_get_width(file.get()), size);
+        ASSERT_EQ(gdk_pixbuf_get_height(file.get()), size);
+        // The drawing scaled, not cropped or shifted: a white corner, ink on the ring's left
+        // side and none in its opening on the right, on the row through the ring's centre.
+        const auto scaled = [size](int v) { return v * size / 32; };
+        const auto inked = [&](int from, int to) {
+            bool any = false;
+            for (int x = scaled(from); x < scaled(to); ++x)
+                any |= at(file.get(), x, scaled(17)).r < 160;
+            return any;
+        };
+        EXPECT_TRUE(white(at(file.get(), 0, 0)));
+        EXPECT_TRUE(inked(0, 8));
+        EXPECT_FALSE(inked(24, 32));
+        if (size != 32) continue;
+        GdkPixbuf* icon = app_icon();
+        int differing = 0;
+        for (int y = 0; y < 32; ++y)
+            for (int x = 0; x < 32; ++x) {
+                Pixel a = at(icon, x, y), b = at(file.get(), x, y);
+                differing += a.r != b.r || a.g != b.g || a.b != b.b || a.a != b.a;
+            }
+        EXPECT_EQ(differing, 0);
+    }
 }
 
 } // namespace

@@ -1,0 +1,57 @@
+# Install rules and the Debian package (CPack). `scripts/package.sh` builds the package.
+include(GNUInstallDirs)
+
+set(VANTEL_PACKAGE_NAME vantel-fichaje-pc)
+set(VANTEL_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/${VANTEL_PACKAGE_NAME})
+
+foreach(file ${VANTEL_APP_ID}.desktop ${VANTEL_APP_ID}.metainfo.xml)
+  if(NOT EXISTS ${CMAKE_SOURCE_DIR}/data/${file})
+    message(FATAL_ERROR "data/${file} is missing: the data files are named after the app id")
+  endif()
+endforeach()
+
+# Debian's changelog, compressed as the policy wants it.
+set(DEB_CHANGELOG ${CMAKE_BINARY_DIR}/data/changelog.gz)
+add_custom_command(
+  OUTPUT ${DEB_CHANGELOG}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/data
+  COMMAND gzip -9n -c ${CMAKE_SOURCE_DIR}/packaging/changelog > ${DEB_CHANGELOG}
+  DEPENDS ${CMAKE_SOURCE_DIR}/packaging/changelog
+  COMMENT "Compressing the package changelog")
+add_custom_target(deb_changelog ALL DEPENDS ${DEB_CHANGELOG})
+
+install(TARGETS vantel-fichaje-pc RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES data/${VANTEL_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES data/${VANTEL_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+install(DIRECTORY ${ICON_DIR} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)
+install(FILES ${MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES packaging/copyright ${DEB_CHANGELOG} DESTINATION ${VANTEL_DOC_DIR})
+
+# ---------------------------------------------------------------- Debian package
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME ${VANTEL_PACKAGE_NAME})
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "Vantel")
+set(CPACK_PACKAGE_CONTACT "Vantel <pantalla@vantel.es>")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION x11)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://fichaje.vantel.es")
+# Libraries linked at build time come from dpkg-shlibdeps; the tray library is opened at run time
+# by file name, which dpkg-shlibdeps cannot see.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libayatana-appindicator3-1")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "shop screen of the Vantel clock-in service
+The shop screen stays running on a shop's computer and lives in the system
+tray. When an employee asks for a code in Vantel Pro, it brings its window in
+front of every other window and shows her a six-digit PIN that changes every
+30 seconds, until the clock-in service reports her clock-in.
+.
+It is paired once with a code from Vantel Pro, starts at login and runs once
+per user session.")
+include(CPack)
