@@ -43,6 +43,13 @@ struct GMainLoopDeleter {
 struct GSourceDeleter {
     void operator()(GSource* s) const { g_source_unref(s); }
 };
+// For a source attached to a context: letting go also takes it off the context.
+struct GAttachedSourceDeleter {
+    void operator()(GSource* s) const {
+        g_source_destroy(s);
+        g_source_unref(s);
+    }
+};
 struct GDBusNodeInfoDeleter {
     void operator()(GDBusNodeInfo* n) const { g_dbus_node_info_unref(n); }
 };
@@ -57,6 +64,7 @@ using GVariantPtr = std::unique_ptr<GVariant, GVariantDeleter>;
 using MainContextPtr = std::unique_ptr<GMainContext, GMainContextDeleter>;
 using MainLoopPtr = std::unique_ptr<GMainLoop, GMainLoopDeleter>;
 using SourcePtr = std::unique_ptr<GSource, GSourceDeleter>;
+using AttachedSourcePtr = std::unique_ptr<GSource, GAttachedSourceDeleter>;
 using NodeInfoPtr = std::unique_ptr<GDBusNodeInfo, GDBusNodeInfoDeleter>;
 
 // A strong reference to a GObject (or subclass T). Copy adds a reference.

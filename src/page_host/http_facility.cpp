@@ -5,6 +5,7 @@
 
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,8 @@ namespace vantel::page_host {
 namespace {
 
 constexpr const char* kCancelled = "cancelled";
+constexpr const char* kBodyIdle = "the body stopped arriving";
+constexpr gsize kChunkSize = 16 * 1024;
 
 bool is_token_char(unsigned char c) {
     if (g_ascii_isalnum(c)) return true;
@@ -72,10 +75,13 @@ struct Request {
     GRef<GCancellable> cancellable;
     GRef<GTlsDatabase> extra_ca; // may be empty
     GRef<GInputStream> body_stream;
-    GRef<GOutputStream> body_sink;
+    std::string body;
+    std::chrono::milliseconds body_idle_limit = kBodyIdleLimit;
+    AttachedSourcePtr body_idle_timer; // restarted by every piece of body
     HttpFacility::HeadCallback on_head;
     HttpFacility::BodyCallback on_body;
     bool cancelled = false;
+    bool body_idle = false;
     bool reading_body = false;
 };
 
@@ -94,6 +100,7 @@ struct HttpFacility::Impl {
     std::string origin;
     GRef<SoupSession> session;
     GRef<GTlsDatabase> extra_ca;
+    std::chrono::milliseconds body_idle_limit = kBodyIdleLimit;
     std::shared_ptr<Registry> registry = std::make_shared<Registry>();
 };
 
@@ -156,24 +163,62 @@ void on_sent(GObject* source, GAsyncResult* result, gpointer user_data) {
     finish_head(req, std::move(head), {});
 }
 
-void on_body_read(GObject* source, GAsyncResult* result, gpointer user_data) {
+// No piece of body for the idle limit: the pending read is cancelled and ends as a failure.
+gboolean on_body_idle(gpointer user_data) {
+    if (auto req = static_cast<std::weak_ptr<Request>*>(user_data)->lock()) {
+        req->body_idle = true;
+        g_cancellable_cancel(req->cancellable.get());
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void restart_body_idle_timer(const std::shared_ptr<Request>& req) {
+    const auto ms = std::max<std::chrono::milliseconds::rep>(req->body_idle_limit.count(), 1);
+    AttachedSourcePtr timer(g_timeout_source_new(static_cast<guint>(ms)));
+    g_source_set_callback(timer.get(), on_body_idle, new std::weak_ptr<Request>(req),
+                          [](gpointer p) { delete static_cast<std::weak_ptr<Request>*>(p); });
+    g_source_attach(timer.get(), g_main_context_get_thread_default());
+    req->body_idle_timer = std::move(timer);
+}
+
+void on_body_piece(GObject* source, GAsyncResult* result, gpointer user_data);
+
+void read_body_piece(Pending* pending) {
+    auto& req = pending->req;
+    g_input_stream_read_bytes_async(req->body_stream.get(), kChunkSize, G_PRIORITY_DEFAULT,
+                                    req->cancellable.get(), on_body_piece, pending);
+}
+
+void on_body_piece(GObject* source, GAsyncResult* result, gpointer user_data) {
     std::unique_ptr<Pending> pending(static_cast<Pending*>(user_data));
     auto req = pending->req;
     GErrorPtr err;
-    const gssize n = g_output_stream_splice_finish(G_OUTPUT_STREAM(source), result, out(err));
-    if (auto registry = pending->registry.lock()) registry->forget(req);
-
-    if (req->cancelled || n < 0) {
-        g_cancellable_cancel(req->cancellable.get());
-        discard_stream(req->body_stream, req->cancellable.get());
-        finish_body(req, std::nullopt, req->cancelled ? kCancelled : error_text(err.get()));
+    GBytesPtr piece(g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, out(err)));
+    gsize size = 0;
+    const auto* data =
+        piece ? static_cast<const char*>(g_bytes_get_data(piece.get(), &size)) : nullptr;
+    if (piece && size > 0 && !req->cancelled) {
+        req->body.append(data, size);
+        restart_body_idle_timer(req);
+        read_body_piece(pending.release());
         return;
     }
-    GBytesPtr bytes(
-        g_memory_output_stream_steal_as_bytes(G_MEMORY_OUTPUT_STREAM(req->body_sink.get())));
-    gsize size = 0;
-    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
-    finish_body(req, std::string(data ? data : "", size), {});
+
+    req->body_idle_timer.reset();
+    if (auto registry = pending->registry.lock()) registry->forget(req);
+    if (req->cancelled || !piece) {
+        g_cancellable_cancel(req->cancellable.get());
+        discard_stream(req->body_stream, req->cancellable.get());
+        finish_body(req, std::nullopt,
+                    req->cancelled   ? kCancelled
+                    : req->body_idle ? kBodyIdle
+                                     : error_text(err.get()));
+        return;
+    }
+    // The end of the body.
+    g_input_stream_close(req->body_stream.get(), nullptr, nullptr);
+    req->body_stream.reset();
+    finish_body(req, std::exchange(req->body, {}), {});
 }
 
 } // namespace
@@ -285,13 +330,13 @@ void HttpFacility::read_body(const std::string& key, BodyCallback on_body) {
     }
     req->reading_body = true;
     req->on_body = std::move(on_body);
-    req->body_sink = GRef<GOutputStream>::adopt(g_memory_output_stream_new_resizable());
-    g_output_stream_splice_async(
-        req->body_sink.get(), req->body_stream.get(),
-        static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE |
-                                              G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
-        G_PRIORITY_DEFAULT, req->cancellable.get(), on_body_read,
-        new Pending{req, impl_->registry});
+    req->body_idle_limit = impl_->body_idle_limit;
+    restart_body_idle_timer(req);
+    read_body_piece(new Pending{req, impl_->registry});
+}
+
+void HttpFacility::set_body_idle_limit(std::chrono::milliseconds limit) {
+    impl_->body_idle_limit = limit;
 }
 
 void HttpFacility::cancel(const std::string& key) {

@@ -2,6 +2,7 @@
 // UI thread only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,6 +24,10 @@ struct HttpHead {
     std::map<std::string, std::string> headers; // lower-case names
 };
 
+// A body that sends no byte for this long is given up; one that keeps moving, however slowly,
+// is read to its end.
+inline constexpr std::chrono::milliseconds kBodyIdleLimit{25000};
+
 class HttpFacility {
   public:
     // `origin`: the service origin (the scope); `extra_ca`: absolute path of an extra CA
@@ -37,8 +42,11 @@ class HttpFacility {
     // refusal "url not allowed on the configured scope: <url>", network failure, cancelled).
     // `key` names the request for read_body and cancel; keys are chosen by the caller.
     void send(std::string key, HttpRequest request, HeadCallback on_head);
-    // Reads the whole body of a request whose head has arrived; runs `on_body` once.
+    // Reads the whole body of a request whose head has arrived; runs `on_body` once. A body that
+    // sends nothing for the idle limit ends with an error.
     void read_body(const std::string& key, BodyCallback on_body);
+    // The idle limit of body reads that start from now on (kBodyIdleLimit by default).
+    void set_body_idle_limit(std::chrono::milliseconds limit);
     // Cancels the request at either stage; its pending callback runs with an error.
     void cancel(const std::string& key);
     // Cancels every request whose key starts with `prefix` (a page that went away).

@@ -137,7 +137,8 @@ struct Seen {
 };
 
 // Routes: /echo answers 200 at once; /redirect answers 302 to /echo; /hold never answers;
-// /slow sends its head and a first piece of body, and the rest only when finish_slow() runs.
+// /slow sends its head and a first piece of body, and the rest only when finish_slow() runs;
+// /drip sends its head, then one byte every 100 ms, ten in all.
 class TestServer {
   public:
     TestServer() {
@@ -157,7 +158,10 @@ class TestServer {
         port_ = g_uri_get_port(static_cast<GUri*>(uris->data));
         g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
     }
-    ~TestServer() { soup_server_disconnect(server_.get()); }
+    ~TestServer() {
+        if (drip_timer_) g_source_remove(drip_timer_);
+        soup_server_disconnect(server_.get());
+    }
 
     std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
     int port() const { return port_; }
@@ -222,12 +226,32 @@ class TestServer {
             soup_message_body_append(soup_server_message_get_response_body(msg), SOUP_MEMORY_COPY,
                                      "first-part|", 11);
             self->slow_.push_back(GRef<SoupServerMessage>::share(msg));
+        } else if (p == "/drip") {
+            soup_message_headers_set_encoding(reply, SOUP_ENCODING_CHUNKED);
+            soup_server_message_set_status(msg, 200, nullptr);
+            soup_server_message_pause(msg);
+            self->drip_.emplace_back(GRef<SoupServerMessage>::share(msg), 0);
+            if (!self->drip_timer_) self->drip_timer_ = g_timeout_add(100, &TestServer::drip, self);
         } else {
             soup_server_message_set_status(msg, 404, nullptr);
         }
     }
 
+    static gboolean drip(gpointer self_ptr) {
+        auto* self = static_cast<TestServer*>(self_ptr);
+        for (auto& [msg, sent] : self->drip_) {
+            if (sent == 10) continue;
+            SoupMessageBody* body = soup_server_message_get_response_body(msg.get());
+            soup_message_body_append(body, SOUP_MEMORY_COPY, "x", 1);
+            if (++sent == 10) soup_message_body_complete(body);
+            soup_server_message_unpause(msg.get());
+        }
+        return G_SOURCE_CONTINUE;
+    }
+
     GRef<SoupServer> server_;
+    std::vector<std::pair<GRef<SoupServerMessage>, int>> drip_;
+    guint drip_timer_ = 0;
     int port_ = 0;
     std::vector<Seen> seen_;
     std::vector<GRef<SoupServerMessage>> held_;
@@ -408,6 +432,33 @@ TEST_F(HttpFacilityTest, HeadArrivesBeforeASlowBody) {
     ASSERT_TRUE(run_until([&] { return r.body_done; }));
     ASSERT_TRUE(r.body) << r.body_error;
     EXPECT_EQ(*r.body, "first-part|second-part");
+}
+
+TEST_F(HttpFacilityTest, ABodyThatStopsIsGivenUpAndOneThatKeepsMovingIsReadWhole) {
+    HttpFacility http(server.origin(), certs().ca);
+    http.set_body_idle_limit(std::chrono::milliseconds(400));
+
+    // Head and a first piece, then nothing.
+    Outcome stuck;
+    http.send("stuck", get("/slow"), stuck.on_head());
+    ASSERT_TRUE(run_until([&] { return stuck.head_done; }));
+    ASSERT_TRUE(stuck.head) << stuck.head_error;
+    const auto start = std::chrono::steady_clock::now();
+    http.read_body("stuck", stuck.on_body());
+    ASSERT_TRUE(run_until([&] { return stuck.body_done; }, std::chrono::seconds(5)));
+    EXPECT_FALSE(stuck.body);
+    EXPECT_EQ(stuck.body_error, "the body stopped arriving");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+
+    // One byte every 100 ms for a whole second: slower than the limit in total, never idle.
+    Outcome drip;
+    http.send("drip", get("/drip"), drip.on_head());
+    ASSERT_TRUE(run_until([&] { return drip.head_done; }));
+    ASSERT_TRUE(drip.head) << drip.head_error;
+    http.read_body("drip", drip.on_body());
+    ASSERT_TRUE(run_until([&] { return drip.body_done; }));
+    ASSERT_TRUE(drip.body) << drip.body_error;
+    EXPECT_EQ(*drip.body, "xxxxxxxxxx");
 }
 
 TEST_F(HttpFacilityTest, CancelBeforeHeadAndDuringBodyGiveErrors) {
