@@ -24,12 +24,12 @@ struct ReplyUnref {
 // One pending answer to a page message. Copyable; answers at most once. UI thread only.
 //
 // It keeps the message's reply handle and nothing of the message's JavaScript value: WebKit
-// builds that value in a script context of its own (a whole JavaScriptCore VM) that it lets go
-// about a second later. Holding that context past the message made its VM die wherever the
-// last copy of a reply happened to be released (an HTTP completion many seconds later), while
-// WebKit had already made a newer one on the same thread, and the teardown freed strings that
-// the live VM still used. Answers are built in the bridge's own context instead, which lives
-// as long as the bridge.
+// builds that value in a short-lived script context of its own (a whole JavaScriptCore VM,
+// new for almost every message). Holding that context past the message made its VM die
+// wherever the last copy of a reply happened to be released (an HTTP completion many seconds
+// later), while other VMs were in use on the same thread, and the teardown freed strings that
+// were still in use. Answers are built in the bridge's own context instead, which lives as
+// long as the bridge.
 class Reply {
   public:
     Reply(JSCContext* answers, WebKitScriptMessageReply* reply)
