@@ -169,6 +169,7 @@ void App::create_windows() {
     page_host::register_app_scheme(context_.get(), assets_, build::kServiceOrigin);
     bridge_ =
         std::make_unique<page_host::Bridge>(windows_, *http_, std::string(assets_.bridge_script));
+    recovery_ = std::make_unique<page_host::PageRecovery>(windows_, page_host::kPageUrl);
 
     auto settings = GRef<WebKitSettings>::adopt(webkit_settings_new());
     // Software rendering unless built otherwise: shop computers often have no GPU, and the
@@ -229,6 +230,7 @@ void App::create_windows() {
         gtk_widget_realize(window);
         windows_.add({spec.label, GTK_WINDOW(window), view});
         bridge_->attach_view(spec.label, view);
+        recovery_->watch(spec.label, view);
         webkit_web_view_load_uri(view, page_host::kPageUrl);
     }
 }

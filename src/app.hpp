@@ -8,6 +8,7 @@
 #include "page_host/asset_table.hpp"
 #include "page_host/bridge.hpp"
 #include "page_host/http_facility.hpp"
+#include "page_host/page_recovery.hpp"
 
 #include <memory>
 #include <string>
@@ -38,6 +39,7 @@ class App {
     std::unique_ptr<page_host::HttpFacility> http_;
     desktop::WindowSet windows_;
     std::unique_ptr<page_host::Bridge> bridge_;
+    std::unique_ptr<page_host::PageRecovery> recovery_;
     std::unique_ptr<desktop::Tray> tray_;
     GRef<WebKitWebContext> context_;
 };

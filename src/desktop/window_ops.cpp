@@ -37,11 +37,16 @@ void op_hide(GtkWindow* w);
 void op_unminimize(GtkWindow* w) {
     gtk_window_deiconify(w);
 }
+// Whether we asked for keep-above last: GTK offers no getter, and the window manager's state
+// lags behind (or is missing without one).
+constexpr const char* kKeptAboveKey = "vantel-kept-above";
 void op_keep_above_off(GtkWindow* w) {
     gtk_window_set_keep_above(w, FALSE);
+    g_object_set_data(G_OBJECT(w), kKeptAboveKey, nullptr);
 }
 void op_keep_above_on(GtkWindow* w) {
     gtk_window_set_keep_above(w, TRUE);
+    g_object_set_data(G_OBJECT(w), kKeptAboveKey, GINT_TO_POINTER(1));
 }
 void op_all_workspaces(GtkWindow* w) {
     gtk_window_stick(w);
@@ -171,6 +176,10 @@ int monitor_holding(Rect frame, const std::vector<Rect>& monitors, int primary) 
     if (best >= 0) return best;
     if (primary >= 0 && static_cast<std::size_t>(primary) < monitors.size()) return primary;
     return -1;
+}
+
+bool kept_above(GtkWindow* window) {
+    return g_object_get_data(G_OBJECT(window), kKeptAboveKey) != nullptr;
 }
 
 void show_main_sequence(const WindowSet& windows) {

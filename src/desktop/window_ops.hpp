@@ -25,6 +25,9 @@ Point centred_origin(Rect workarea, int outer_width, int outer_height);
 // `primary` when it overlaps none. -1 when there are no monitors.
 int monitor_holding(Rect frame, const std::vector<Rect>& monitors, int primary);
 
+// Whether the window's last keep-above operation turned it on (code mode). UI thread only.
+bool kept_above(GtkWindow* window);
+
 // Show, un-minimise, focus `main`; every failure ignored. Callable from any thread.
 void show_main_sequence(const WindowSet& windows);
 
