@@ -1,21 +1,25 @@
 #!/usr/bin/python3
-"""Cost of the shop screen on a machine without a GPU: prints a small table of numbers.
+"""Cost of the shop screen on a machine without a GPU, against a bare web view: prints a table.
 
-    /usr/bin/python3 bench/run.py [--build-dir build-bench] [--compare [--compare-policy ON_DEMAND]]
+    /usr/bin/python3 bench/run.py [--build-dir build-bench] [--rounds 5] [--compare]
 
-For a build directory (its CMakeCache.txt gives the service origin, the CA and the web
-acceleration policy) it runs the program on a private Xvfb + openbox + session bus, against the
-local stand-in service on the build's origin, and measures:
+Contestants, measured in alternating rounds (A B C, then C B A, ...) so that a machine shared
+with other work weighs on each of them alike; every figure is the median over the rounds:
 
-1. idle: paired, started with --oculto, hidden, its long-poll held: CPU of the process tree
-   (the program and its WebKit processes) over a window, and the tree's PSS;
-2. code display: an employee asks for a code and the display is shown (countdown ring animating
-   every frame): CPU of the tree and of the X server over a window, and the tree's PSS;
-3. start-up: unpaired start to the main window mapped, median of a few runs.
+- this program (the build directory's binary; its CMakeCache.txt gives the service origin, the
+  CA and the web acceleration policy), against the local stand-in service on that origin;
+- the baseline: bench/baseline/bare_webview.c, one GTK window with one WebKitGTK web view
+  (acceleration NEVER, like the program), built here, showing a static copy of the code display
+  made from the real page (bench/baseline/copy_display.js) and page/app.css, with the per-frame
+  ring script the page used to have (bench/baseline/ring.js);
+- Chromium in app mode on the same copy, when `chromium` is installed (--no-chromium skips it);
+- with --compare, the program built in <build-dir>-accel with another acceleration policy.
 
---compare also configures and builds <build-dir>-accel with another acceleration policy
-(ON_DEMAND unless told) and prints both columns. Numbers and conclusions: bench/README.md.
-These are measurements, not tests: nothing here passes or fails on a figure.
+Each runs on a private Xvfb + openbox + session bus. Figures: CPU of the process tree (and of
+the X server while drawing) as % of one core, PSS of the tree, start to window mapped, and for
+the program alone its reaction times (from the service's log and X events). bench/README.md
+has the numbers and what they mean. These are measurements, not tests: nothing here passes or
+fails on a figure.
 """
 
 from __future__ import annotations
@@ -27,6 +31,7 @@ import json
 import os
 import re
 import select
+import shutil
 import statistics
 import subprocess
 import sys
@@ -46,6 +51,7 @@ from servicio import Servicio  # noqa: E402
 
 MAIN_TITLE = "Vantel Fichaje · Pantalla"
 PROGRAM = "vantel-fichaje-pc"
+BASELINE_TITLE = "bare web view"
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 
@@ -208,7 +214,7 @@ class MapClock:
             select.select([self._fd], [], [], min(left, 0.5))
 
 
-# --------------------------------------------------------------------------- scenarios
+# --------------------------------------------------------------------------- contestants
 
 
 def cache_value(build_dir: Path, name: str, default: Optional[str] = None) -> str:
@@ -221,21 +227,101 @@ def cache_value(build_dir: Path, name: str, default: Optional[str] = None) -> st
     raise SystemExit(f"{name} is not in {build_dir}/CMakeCache.txt")
 
 
-@dataclass
-class Result:
-    build: str
-    policy: str
-    idle_cpu: Window | None = None
-    idle_pss_kb: int = 0
-    code_cpu: Window | None = None
-    code_x_cpu: float = 0.0
-    code_pss_kb: int = 0
-    startup_ms: list[float] = field(default_factory=list)
-    program_ended: list[str] = field(default_factory=list)
+class ProgramEnded(RuntimeError):
+    """The measured program ended during a scenario: a finding, reported under the table."""
 
 
-class Bench:
-    def __init__(self, build_dir: Path, window_s: float, runs: int, work: Path):
+def split_by_role(w: Window, root: int, x_pid: Optional[int]) -> dict[str, float]:
+    """CPU of a window by role: the root (UI) process, WebKit's web and network processes, the X
+    server, and the whole tree with the X server."""
+    out = {"ui": 0.0, "web": 0.0, "net": 0.0, "x": 0.0, "other": 0.0}
+    for name, used in w.per_process.items():
+        pid = int(name.rsplit("[", 1)[1].rstrip("]"))
+        if pid == x_pid:
+            out["x"] += used
+        elif pid == root:
+            out["ui"] += used
+        elif name.startswith("WebKitWebProces"):
+            out["web"] += used
+        elif name.startswith("WebKitNetworkPr"):
+            out["net"] += used
+        else:
+            out["other"] += used
+    return out
+
+
+def pss_by_role(root: int) -> dict[str, float]:
+    """PSS in MB of the tree and of its UI, web and network processes."""
+    out = {"all": 0.0, "ui": 0.0, "web": 0.0, "net": 0.0}
+    for pid in process_tree(root):
+        mb = pss_kb(pid) / 1024
+        out["all"] += mb
+        name = comm(pid)
+        if pid == root:
+            out["ui"] += mb
+        elif name.startswith("WebKitWebProces"):
+            out["web"] += mb
+        elif name.startswith("WebKitNetworkPr"):
+            out["net"] += mb
+    return out
+
+
+def title_of(s: Session, win: int) -> Optional[str]:
+    try:
+        return s.window_title(win)
+    except NotReady:
+        return None
+
+
+class Contestant:
+    """One column of the table. round() gives a dict of figures (see ROWS)."""
+
+    name = ""
+
+    def __init__(self, work: Path, window_s: float, idle_s: float):
+        self.work = work
+        self.window_s = window_s
+        self.idle_s = idle_s
+        self.notes: list[str] = []
+        self._n = 0
+        self.shots = 0
+
+    def session(self, binary: Optional[Path] = None) -> Session:
+        self._n += 1
+        root = self.work / f"{re.sub(r'[^a-z0-9]+', '-', self.name.lower())}-{self._n}"
+        return Session(root, self.artifacts, "bench", binary).open()
+
+    @property
+    def artifacts(self) -> Path:
+        return self.work / "artifacts"
+
+    def drawing(self, s: Session, root: int, fig: dict, shot: str) -> None:
+        """The window is on screen: CPU of the tree and the X server over the window, then PSS."""
+        time.sleep(3)  # entrance animations play out first
+        xvfb = next(a for a in s._services if a.name == "Xvfb")
+        w = measure_cpu(lambda: process_tree(root) + [xvfb.pid], self.window_s)
+        roles = split_by_role(w, root, xvfb.pid)
+        fig["code_cpu"] = w.total
+        for k in ("ui", "web", "x"):
+            fig[f"code_cpu_{k}"] = roles[k]
+        for k, v in pss_by_role(root).items():
+            fig["code_pss" if k == "all" else f"code_pss_{k}"] = v
+        if self.shots == 0:
+            self.shots += 1
+            print(f"  {self.name}: screenshot {s.screenshot(shot)}", file=sys.stderr)
+
+    def idle(self, root: int, fig: dict) -> None:
+        tree = lambda: process_tree(root)  # noqa: E731
+        settle(tree, below=3.0)
+        fig["idle_cpu"] = measure_cpu(tree, self.idle_s).total
+        fig["idle_pss"] = pss_by_role(root)["all"]
+
+
+class Program(Contestant):
+    """The shop screen itself, against the local service."""
+
+    def __init__(self, build_dir: Path, *a):
+        super().__init__(*a)
         self.build_dir = build_dir
         self.binary = build_dir / PROGRAM
         if not self.binary.is_file():
@@ -246,108 +332,205 @@ class Bench:
             raise SystemExit(f"{build_dir} trusts no test CA: configure it with -DVANTEL_SERVICE_CA=")
         parts = urlsplit(origin)
         self.host, self.port, self.certs = parts.hostname, parts.port or 443, Path(ca).parent
-        self.window_s = window_s
-        self.runs = runs
-        self.work = work
-        self.result = Result(build_dir.name, cache_value(build_dir, "VANTEL_WEB_ACCELERATION", "NEVER"))
-        self._n = 0
+        self.policy = cache_value(build_dir, "VANTEL_WEB_ACCELERATION", "NEVER")
+        self.name = f"this program ({self.policy})"
 
-    def _session(self) -> Session:
-        self._n += 1
-        root = self.work / f"{self.build_dir.name}-{self._n}"
-        return Session(root, self.build_dir / "bench-artifacts", "bench", self.binary).open()
-
-    def _service(self) -> Servicio:
-        return Servicio(str(self.certs), puerto=self.port, host=self.host).start()
-
-    def run(self) -> Result:
-        print(f"[{self.build_dir.name}] policy {self.result.policy}", file=sys.stderr)
-        self._once(self.idle_and_code)
-        self._once(self.startup)
-        return self.result
-
-    def _once(self, scenario: Callable[[], None]) -> None:
-        """Runs a scenario; when the program ends under it, says so and tries it once more.
-        The number of such ends is printed under the table: a crash is a finding too."""
+    def round(self) -> dict:
+        fig: dict = {}
+        srv = Servicio(str(self.certs), puerto=self.port, host=self.host).start()
         try:
-            scenario()
-        except (AssertionError, RuntimeError) as e:
-            if "ended with status" not in str(e):
-                raise
-            self.result.program_ended.append(str(e).split(";")[0])
-            print(f"  PROGRAM ENDED: {e}\n  retrying {scenario.__name__}", file=sys.stderr)
-            scenario()
+            for scenario in (self.startup, self.idle_and_code):
+                try:
+                    scenario(srv, fig)
+                except (AssertionError, RuntimeError) as e:
+                    if not isinstance(e, ProgramEnded) and "ended with status" not in str(e):
+                        raise
+                    self.notes.append(str(e).split(";")[0])
+                    print(f"  PROGRAM ENDED: {e}\n  retrying {scenario.__name__}", file=sys.stderr)
+                    scenario(srv, fig)
+        finally:
+            srv.stop()
+        return fig
 
-    def idle_and_code(self) -> None:
-        r = self.result
-        srv = self._service()
-        s = self._session()
+    def startup(self, srv: Servicio, fig: dict) -> None:
+        s = self.session(self.binary)
+        clock = MapClock(s.display)
+        try:
+            t0 = time.monotonic()
+            app = s.start_app()
+            try:
+                t1 = clock.wait_viewable(lambda w: title_of(s, w) == MAIN_TITLE, 30, app.ended_text)
+            except RuntimeError as e:
+                raise ProgramEnded(str(e)) from e
+            fig["start_ms"] = (t1 - t0) * 1000
+        finally:
+            clock.close()
+            s.close()
+
+    def idle_and_code(self, srv: Servicio, fig: dict) -> None:
+        s = self.session(self.binary)
+        clock = None
         try:
             s.write_token(srv.emitir_token())
             app = s.start_app("--oculto")
-            tree = lambda: process_tree(app.pid)  # noqa: E731
+
+            def alive() -> None:
+                if not app.alive():
+                    raise ProgramEnded(app.ended_text() or "ended")
+
             s.wait_for(lambda: srv.esperas_abiertas() >= 1, 30, "the long-poll to be held", watch=app)
             main = s.window(MAIN_TITLE, 20, watch=app)
-            took = settle(tree, below=3.0)
-            print(f"  idle: settled after {took:.1f} s; tree: "
-                  + ", ".join(comm(p) for p in tree()), file=sys.stderr)
-            r.idle_cpu = measure_cpu(tree, self.window_s)
-            r.idle_pss_kb = sum(pss_kb(p) for p in tree())
-            if not app.alive():
-                raise RuntimeError(app.ended_text())
+            self.idle(app.pid, fig)
+            alive()
             if s.is_mapped(main) or srv.esperas_abiertas() < 1:
                 raise RuntimeError("idle: the main window was shown or the long-poll dropped")
 
+            # Reactions, from the service's log (when an answer was fully sent, when a request's
+            # head arrived) and from X events (when the window became viewable).
+            clock = MapClock(s.display)
+            t_ask = time.monotonic()
             since = srv.marca()
             rid = srv.pedir_codigo("Ana López", "#e0457b")
-            srv.esperar_peticion(lambda p: p.ruta == "/codigo" and p.consulta.get("solicitud") == str(rid)
-                                 and p.estado == 200, timeout=20, desde=since)
-            s.wait_for(lambda: s.is_mapped(main), 20, "the code display to be shown", watch=app)
-            # Warm-up: the entrance animations of the box and of the digits play out first.
-            time.sleep(3)
-            xvfb = next(a for a in s._services if a.name == "Xvfb")
-            both = lambda: tree() + [xvfb.pid]  # noqa: E731
-            w = measure_cpu(both, self.window_s)
-            xname = f"{comm(xvfb.pid)}[{xvfb.pid}]"
-            r.code_x_cpu = w.per_process.pop(xname, 0.0)
-            r.code_cpu = w
-            r.code_pss_kb = sum(pss_kb(p) for p in tree())
-            if not app.alive():
-                raise RuntimeError(app.ended_text())
+            codigo = srv.esperar_peticion(
+                lambda p: p.ruta == "/codigo" and p.consulta.get("solicitud") == str(rid) and p.estado == 200,
+                timeout=20, desde=since)
+            try:
+                t_map = clock.wait_viewable(lambda w: w == main, 20, app.ended_text)
+            except RuntimeError as e:
+                raise ProgramEnded(str(e)) from e
+            fig["react_map_ms"] = (t_map - codigo.t_respuesta) * 1000
+            listed = [p for p in srv.peticiones("/espera") if p.estado == 200 and p.t_respuesta
+                      and t_ask <= p.t_respuesta <= codigo.t_mono]
+            if listed:
+                fig["react_codigo_ms"] = (codigo.t_mono - listed[0].t_respuesta) * 1000
+
+            self.drawing(s, app.pid, fig, f"code-display-{self.policy}")
+            alive()
             if not s.is_mapped(main):
                 raise RuntimeError("code display: the main window was hidden during the window")
-            shot = s.screenshot(f"code-display-{r.policy}")
-            print(f"  code display: screenshot {shot}", file=sys.stderr)
+
+            self.many(s, srv, app, fig)
+            alive()
+        finally:
+            if clock:
+                clock.close()
+            s.close()
+
+    def many(self, s: Session, srv: Servicio, app, fig: dict, n: int = 10000) -> None:
+        """One wait answer listing n requests (the one on screen and n - 1 more): the time from
+        that answer to the next request, and what the web process keeps once they are gone."""
+        web = lambda: pss_by_role(app.pid)["web"]  # noqa: E731
+        before = web()
+        t0 = time.monotonic()
+        ids = srv.pedir_muchos([f"Empleada {i}" for i in range(n - 1)])
+        answer = srv.esperar_peticion(lambda p: p.ruta == "/espera" and p.estado == 200
+                                      and p.t_respuesta and p.t_respuesta >= t0, timeout=20)
+        try:
+            after = srv.esperar_peticion(lambda p: p.indice > answer.indice and p.t_mono >= answer.t_respuesta,
+                                         timeout=20, desde=answer.indice + 1)
+            fig["react_many_ms"] = (after.t_mono - answer.t_respuesta) * 1000
+            if after.ruta != "/espera":
+                self.notes.append(f"after the {n} answer came {after.metodo} {after.ruta} first")
+        except TimeoutError:
+            self.notes.append(f"no request followed the answer listing {n} requests within 20 s")
+        t1 = time.monotonic()
+        srv.retirar_muchas(ids)
+        srv.esperar_peticion(lambda p: p.ruta == "/espera" and p.estado == 200 and p.t_respuesta
+                             and p.t_respuesta >= t1, timeout=20)
+        time.sleep(5)
+        fig["many_web_pss_kept"] = web() - before
+
+
+class Baseline(Contestant):
+    """A bare WebKitGTK program showing a static copy of the code display."""
+
+    name = "bare web view"
+
+    def __init__(self, out: Path, *a):
+        super().__init__(*a)
+        self.out = out
+        self.binary = out / "bare_webview"
+        self.page = out / "display.html"
+
+    def prepare(self) -> None:
+        here = REPO / "bench" / "baseline"
+        self.out.mkdir(parents=True, exist_ok=True)
+        src = here / "bare_webview.c"
+        if not self.binary.exists() or self.binary.stat().st_mtime < src.stat().st_mtime:
+            flags = subprocess.run(["pkg-config", "--cflags", "--libs", "webkit2gtk-4.1", "gtk+-3.0"],
+                                   check=True, capture_output=True, text=True).stdout.split()
+            subprocess.run(["cc", "-O2", "-Wall", "-Wextra", str(src), "-o", str(self.binary), *flags],
+                           check=True)
+        modules = REPO / "tests" / "page" / "node_modules"
+        if not modules.is_dir():
+            subprocess.run(["npm", "ci", "--no-audit", "--no-fund"], cwd=modules.parent, check=True,
+                           stdout=subprocess.DEVNULL)
+        html = subprocess.run(["node", str(here / "copy_display.js")], check=True, capture_output=True,
+                              text=True).stdout
+        self.page.write_text(html)
+        (self.out / "app.css").write_bytes((REPO / "page" / "app.css").read_bytes())
+        (self.out / "ring.js").write_bytes((here / "ring.js").read_bytes())
+
+    def argv(self, hidden: bool) -> list[str]:
+        return [str(self.binary), *(["--hidden"] if hidden else []), BASELINE_TITLE, str(self.page)]
+
+    title = BASELINE_TITLE
+
+    def round(self) -> dict:
+        fig: dict = {}
+        s = self.session()
+        clock = MapClock(s.display)
+        try:
+            t0 = time.monotonic()
+            app = s.start(self.argv(False))
+            t1 = clock.wait_viewable(lambda w: title_of(s, w) == self.title, 30, app.ended_text)
+            fig["start_ms"] = (t1 - t0) * 1000
+            self.drawing(s, app.pid, fig, "baseline-display")
+        finally:
+            clock.close()
+            s.close()
+        s = self.session()
+        try:
+            self.idle_run(s, fig)
         finally:
             s.close()
-            srv.stop()
+        return fig
 
-    def startup(self) -> None:
-        self.result.startup_ms.clear()
-        srv = self._service()
-        try:
-            for _ in range(self.runs):
-                s = self._session()
-                clock = MapClock(s.display)
-                try:
-                    t0 = time.monotonic()
-                    app = s.start_app()
-                    t1 = clock.wait_viewable(lambda w: title(s, w) == MAIN_TITLE, 30, app.ended_text)
-                    self.result.startup_ms.append((t1 - t0) * 1000)
-                finally:
-                    clock.close()
-                    s.close()
-        finally:
-            srv.stop()
-        print("  start-up (ms): " + ", ".join(f"{v:.0f}" for v in self.result.startup_ms),
-              file=sys.stderr)
+    def idle_run(self, s: Session, fig: dict) -> None:
+        app = s.start(self.argv(True))
+        s.window(self.title, 20, watch=app)
+        self.idle(app.pid, fig)
 
 
-def title(s: Session, win: int) -> Optional[str]:
-    try:
-        return s.window_title(win)
-    except NotReady:
-        return None
+class Chromium(Baseline):
+    """Chromium in app mode on the same static copy (idle: its window minimised)."""
+
+    name = "Chromium app"
+    title = MAIN_TITLE
+
+    def __init__(self, exe: str, *a):
+        super().__init__(*a)
+        self.exe = exe
+
+    def prepare(self) -> None:
+        pass  # the baseline's copy is used
+
+    def argv(self, hidden: bool) -> list[str]:
+        profile = self.work / f"chromium-profile-{time.monotonic_ns()}"
+        argv = [self.exe, f"--app={self.page.as_uri()}", f"--user-data-dir={profile}", "--no-first-run",
+                "--no-default-browser-check", "--disable-background-networking", "--password-store=basic",
+                "--window-size=520,660"]
+        if os.geteuid() == 0:
+            argv.append("--no-sandbox")  # Chromium refuses to run as root with its sandbox
+        return argv
+
+    def idle_run(self, s: Session, fig: dict) -> None:
+        app = s.start(self.argv(True))
+        win = s.window(self.title, 30, watch=app)
+        s.wait_for(lambda: s.is_mapped(win), 30, "the Chromium window to be shown", watch=app)
+        time.sleep(2)
+        s.minimize(win)
+        self.idle(app.pid, fig)
 
 
 # --------------------------------------------------------------------------- building and output
@@ -373,76 +556,124 @@ def build_variant(base: Path, policy: str) -> Path:
     return out
 
 
-def table(results: list[Result], window_s: float) -> str:
-    def cpu(w: Optional[Window]) -> str:
-        return f"{w.total:.1f}" if w else "-"
+# (key, label, decimals); a figure a contestant does not have prints "-".
+ROWS = [
+    ("start_ms", "start to window mapped (ms; program: unpaired)", 0),
+    ("idle_cpu", "idle, hidden (program: paired, long-poll held): CPU of the tree (% of a core)", 2),
+    ("idle_pss", "idle: PSS of the tree (MB)", 0),
+    ("code_cpu", "code shown: CPU of the tree + X server (% of a core)", 1),
+    ("code_cpu_ui", "  UI process", 1),
+    ("code_cpu_web", "  web process", 1),
+    ("code_cpu_x", "  X server", 1),
+    ("code_pss", "code shown: PSS of the tree (MB; program: both windows)", 0),
+    ("code_pss_ui", "  UI process", 0),
+    ("code_pss_web", "  web process", 0),
+    ("code_pss_net", "  network process", 0),
+    ("react_map_ms", "code answer -> main window mapped (ms)", 0),
+    ("react_codigo_ms", "wait answer listing a request -> /codigo sent (ms)", 1),
+    ("react_many_ms", "wait answer listing 10 000 requests -> next request (ms)", 0),
+    ("many_web_pss_kept", "web process PSS kept after it, back to one request (MB)", 1),
+]
 
-    def web(w: Optional[Window]) -> str:
-        if not w:
-            return "-"
-        return f"{sum(v for k, v in w.per_process.items() if k.startswith('WebKitWebProces')):.1f}"
 
-    rows: list[tuple[str, list[str]]] = [
-        ("", [f"{r.build} ({r.policy})" for r in results]),
-        (f"1. idle: hidden, --oculto, long-poll held ({window_s:.0f} s)", []),
-        ("   CPU, program + WebKit processes (% of a core)", [cpu(r.idle_cpu) for r in results]),
-        ("   PSS, program + WebKit processes (MB)", [f"{r.idle_pss_kb / 1024:.0f}" for r in results]),
-        (f"2. code display shown ({window_s:.0f} s)", []),
-        ("   CPU, program + WebKit processes (% of a core)", [cpu(r.code_cpu) for r in results]),
-        ("     of which the web process", [web(r.code_cpu) for r in results]),
-        ("   CPU, X server (% of a core)", [f"{r.code_x_cpu:.1f}" for r in results]),
-        ("   CPU, both (% of a core)",
-         [f"{r.code_cpu.total + r.code_x_cpu:.1f}" if r.code_cpu else "-" for r in results]),
-        ("   PSS, program + WebKit processes (MB)", [f"{r.code_pss_kb / 1024:.0f}" for r in results]),
-        ("3. unpaired start to main window mapped", []),
-        ("   median (ms)", [f"{statistics.median(r.startup_ms):.0f}" if r.startup_ms else "-"
-                            for r in results]),
-        ("   min-max (ms)", [f"{min(r.startup_ms):.0f}-{max(r.startup_ms):.0f}" if r.startup_ms
-                             else "-" for r in results]),
-    ]
-    width = max(len(label) for label, _ in rows) + 2
-    cols = [max([len(row[1][i]) for row in rows if row[1]] + [8]) + 2 for i in range(len(results))]
-    lines = []
-    for label, vals in rows:
-        lines.append(label.ljust(width) + "".join(v.rjust(c) for v, c in zip(vals, cols)))
-    return "\n".join(lines)
+def median(values: list[float]) -> Optional[float]:
+    return statistics.median(values) if values else None
+
+
+def table(contestants: list[Contestant], figures: dict[str, list[dict]], rounds: int) -> str:
+    base = next((c for c in contestants if isinstance(c, Baseline) and not isinstance(c, Chromium)), None)
+    progs = [c for c in contestants if isinstance(c, Program)]
+    others = [c for c in contestants if c not in progs and c is not base]
+    header = [c.name for c in progs] + ([base.name, "ratio"] if base else [])
+    for o in others:
+        header += [o.name, "ratio"]
+    lines = [[f"medians of {rounds} alternating round(s)", *header]]
+
+    def fmt(v: Optional[float], d: int) -> str:
+        return "-" if v is None else f"{v:.{d}f}"
+
+    for key, label, d in ROWS:
+        med = {c.name: median([f[key] for f in figures[c.name] if key in f]) for c in contestants}
+        row = [label] + [fmt(med[c.name], d) for c in progs]
+        first = med[progs[0].name] if progs else None
+        for other in ([base] if base else []) + others:
+            v = med[other.name]
+            ratio = f"{first / v:.2f}" if first is not None and v else "-"
+            row += [fmt(v, d), ratio]
+        lines.append(row)
+    widths = [max(len(r[i]) for r in lines) for i in range(len(lines[0]))]
+    out = []
+    for r in lines:
+        out.append(r[0].ljust(widths[0] + 2) + "".join(v.rjust(w + 2) for v, w in zip(r[1:], widths[1:])))
+    return "\n".join(out)
+
+
+def machine_line() -> str:
+    model = "?"
+    try:
+        m = re.search(r"^model name\s*:\s*(.*)$", Path("/proc/cpuinfo").read_text(), re.M)
+        model = m.group(1) if m else model
+    except OSError:
+        pass
+    load = os.getloadavg()
+    return (f"{datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC, nproc {os.cpu_count()}, "
+            f"{model}, {os.uname().machine}, load {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}")
 
 
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--build-dir", type=Path, default=REPO / "build-bench",
                     help="build directory with the program and its CMakeCache.txt")
+    ap.add_argument("--rounds", type=int, default=5, help="alternating rounds (medians)")
+    ap.add_argument("--window", type=float, default=20.0, help="measuring window while drawing (s)")
+    ap.add_argument("--idle-window", type=float, default=30.0, help="measuring window when idle (s)")
+    ap.add_argument("--no-baseline", action="store_true", help="measure the program alone")
+    ap.add_argument("--no-chromium", action="store_true", help="leave Chromium out even when installed")
     ap.add_argument("--compare", action="store_true",
-                    help="also build <build-dir>-accel with --compare-policy and measure both")
+                    help="also build <build-dir>-accel with --compare-policy and measure it")
     ap.add_argument("--compare-policy", default="ON_DEMAND", choices=["ON_DEMAND", "ALWAYS", "NEVER"])
-    ap.add_argument("--window", type=float, default=20.0, help="measuring window in seconds")
-    ap.add_argument("--runs", type=int, default=5, help="start-up runs (median)")
     ap.add_argument("--no-build", action="store_true",
-                    help="measure the program as it is (by default it is brought up to date first, "
-                         "so that compared builds come from the same sources)")
-    ap.add_argument("--json", type=Path, help="also write the raw results (per process) here")
+                    help="measure the program as it is (by default it is brought up to date first)")
+    ap.add_argument("--json", type=Path, help="also write every round's figures here")
     a = ap.parse_args()
 
     base = a.build_dir.resolve()
-    dirs = [base]
     if not a.no_build:
         build_program(base)
-    if a.compare:
-        dirs.append(build_variant(base, a.compare_policy))
+    dirs = [base] + ([build_variant(base, a.compare_policy)] if a.compare else [])
     started = time.monotonic()
-    results = []
+    first_line = machine_line()
     with tempfile.TemporaryDirectory(prefix="vantel-bench-") as tmp:
-        for d in dirs:
-            results.append(Bench(d, a.window, a.runs, Path(tmp)).run())
-    print(f"\nShop screen benchmark, {datetime.date.today()}, nproc {os.cpu_count()}, "
-          f"{os.uname().machine}, measured in {time.monotonic() - started:.0f} s")
-    print(table(results, a.window))
-    for r in results:
-        for what in r.program_ended:
-            print(f"NOTE {r.build}: {what} (scenario repeated)")
+        work = Path(tmp)
+        common = (work, a.window, a.idle_window)
+        contestants: list[Contestant] = [Program(d, *common) for d in dirs]
+        if not a.no_baseline:
+            bare = Baseline(base / "bench-baseline", *common)
+            bare.prepare()
+            contestants.append(bare)
+            exe = None if a.no_chromium else shutil.which("chromium")
+            if exe:
+                contestants.append(Chromium(exe, bare.out, *common))
+        figures: dict[str, list[dict]] = {c.name: [] for c in contestants}
+        for r in range(a.rounds):
+            order = contestants if r % 2 == 0 else contestants[::-1]
+            for c in order:
+                print(f"round {r + 1}/{a.rounds}: {c.name}", file=sys.stderr)
+                f = c.round()
+                print("  " + ", ".join(f"{k} {v:.2f}" for k, v in f.items()), file=sys.stderr)
+                figures[c.name].append(f)
+        shots = base / "bench-artifacts"
+        shots.mkdir(exist_ok=True)
+        for p in (work / "artifacts").glob("*.png"):
+            shutil.copy(p, shots / p.name)
+    print(f"\nShop screen against a bare web view; started {first_line}; "
+          f"ended {machine_line().split(', ')[-1]}; {time.monotonic() - started:.0f} s")
+    print(table(contestants, figures, a.rounds))
+    for c in contestants:
+        for what in c.notes:
+            print(f"NOTE {c.name}: {what}")
     if a.json:
-        a.json.write_text(json.dumps([r.__dict__ for r in results], default=lambda o: o.__dict__,
-                                     indent=2, ensure_ascii=False))
+        a.json.write_text(json.dumps(figures, indent=2, ensure_ascii=False))
     return 0
 
 

@@ -271,6 +271,33 @@ class _Manejador(http.server.BaseHTTPRequestHandler):
     sys_version = ""
     timeout = 120  # idle keep-alive connections are closed after this
 
+    # A wait carries the id of every request the screen holds in its query: with thousands of
+    # them the request line outgrows the standard library's 64 KiB limit. Same handling as
+    # BaseHTTPRequestHandler.handle_one_request, with a longer line allowed.
+    LINEA_MAX = 4 * 1024 * 1024
+
+    def handle_one_request(self):
+        try:
+            self.raw_requestline = self.rfile.readline(self.LINEA_MAX + 1)
+            if len(self.raw_requestline) > self.LINEA_MAX:
+                self.requestline = self.request_version = self.command = ""
+                self.send_error(http.HTTPStatus.REQUEST_URI_TOO_LONG)
+                return
+            if not self.raw_requestline:
+                self.close_connection = True
+                return
+            if not self.parse_request():
+                return
+            metodo = getattr(self, "do_" + self.command, None)
+            if metodo is None:
+                self.send_error(http.HTTPStatus.NOT_IMPLEMENTED, f"Unsupported method ({self.command!r})")
+                return
+            metodo()
+            self.wfile.flush()
+        except TimeoutError as e:
+            self.log_error("Request timed out: %r", e)
+            self.close_connection = True
+
     def log_message(self, format, *args):  # noqa: A002 - name fixed by the base class
         if self.server.servicio.verboso:
             sys.stderr.write("[servicio] %s\n" % (format % args))
@@ -549,6 +576,27 @@ class Servicio:
                 self._solicitudes.append(s)
             self._cond.notify_all()
             return id
+
+    def pedir_muchos(self, nombres: list) -> list:
+        """Many employees ask at once: their requests are listed last in one change, so the next
+        wait answer carries them all. Returns their ids."""
+        with self._cond:
+            ids = []
+            for nombre in nombres:
+                n = self._sig_id
+                self._sig_id += 1
+                ids.append(f"sol-{n}")
+                self._solicitudes.append({"id": ids[-1], "tipo": "pin",
+                                          "empleada": {"name": nombre, "color_hex": COLORES[(n - 1) % len(COLORES)]}})
+            self._cond.notify_all()
+            return ids
+
+    def retirar_muchas(self, ids: list) -> None:
+        """Withdraws these requests in one change (ids not listed are ignored)."""
+        quitar = set(ids)
+        with self._cond:
+            self._solicitudes = [s for s in self._solicitudes if s["id"] not in quitar]
+            self._cond.notify_all()
 
     def retirar(self, id: Any = None) -> Any:
         """Withdraws a request (the first one when `id` is None). Returns its id."""

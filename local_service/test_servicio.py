@@ -9,6 +9,7 @@ import subprocess
 import sys
 import threading
 import time
+import urllib.parse
 
 import pytest
 
@@ -197,6 +198,21 @@ def test_espera_retenida_se_suelta_al_cambiar(srv, suceso, espera):
         assert st == 401 and r["error"]
     else:
         assert st == 200 and espera(r), r
+
+
+def test_muchas_solicitudes_en_un_cambio_y_una_espera_que_las_tiene_todas(srv):
+    c = enlazado(srv)
+    ids = srv.pedir_muchos([f"Empleada {i}" for i in range(10000)])
+    st, r = c("GET", "/espera?tengo=")
+    assert st == 200 and [s["id"] for s in r["solicitudes"]] == ids
+    # the next wait names all of them: a request line of about 120 KB
+    tengo = urllib.parse.quote(",".join(ids), safe="")
+    assert len(tengo) > 65536
+    obtener = en_hilo(c, "GET", "/espera?tengo=" + tengo)
+    assert srv.esperar(lambda: srv.esperas_abiertas() == 1, 5), "the wait is held, not refused"
+    srv.retirar_muchas(ids[1:] + ["no-listada"])
+    (st, r), _ = obtener()
+    assert st == 200 and [s["id"] for s in r["solicitudes"]] == ids[:1]
 
 
 def test_espera_sin_cambios_responde_al_limite(srv):
