@@ -125,6 +125,8 @@ int App::run() {
         claim);
     if (claim.role == desktop::SingleInstance::Role::Forwarded) return 0;
     if (!claim.error.empty()) fail_start(kStartFailure, claim.error);
+    // Only the one running instance stores the token, and nothing stores it yet.
+    remove_interrupted_token_stores();
 
     // 2. Start at login, with the hidden-start flag.
     autostart_args_ = {identity::kHiddenFlag};

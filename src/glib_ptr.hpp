@@ -50,6 +50,9 @@ struct GAttachedSourceDeleter {
         g_source_unref(s);
     }
 };
+struct GDirDeleter {
+    void operator()(GDir* d) const { g_dir_close(d); }
+};
 struct GDBusNodeInfoDeleter {
     void operator()(GDBusNodeInfo* n) const { g_dbus_node_info_unref(n); }
 };
@@ -65,6 +68,7 @@ using MainContextPtr = std::unique_ptr<GMainContext, GMainContextDeleter>;
 using MainLoopPtr = std::unique_ptr<GMainLoop, GMainLoopDeleter>;
 using SourcePtr = std::unique_ptr<GSource, GSourceDeleter>;
 using AttachedSourcePtr = std::unique_ptr<GSource, GAttachedSourceDeleter>;
+using GDirPtr = std::unique_ptr<GDir, GDirDeleter>;
 using NodeInfoPtr = std::unique_ptr<GDBusNodeInfo, GDBusNodeInfoDeleter>;
 
 // A strong reference to a GObject (or subclass T). Copy adds a reference.

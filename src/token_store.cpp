@@ -16,6 +16,18 @@ namespace vantel {
 namespace {
 
 constexpr const char* kTokenFile = "pantalla.token";
+// A store writes `<file>.XXXXXX` (g_mkstemp's six characters) and renames it over the file.
+constexpr const char* kTempSuffix = ".XXXXXX";
+
+bool is_temp_of(std::string_view name, std::string_view file) {
+    const std::size_t suffix = std::char_traits<char>::length(kTempSuffix);
+    if (name.size() != file.size() + suffix || name.substr(0, file.size()) != file ||
+        name[file.size()] != '.')
+        return false;
+    for (char c : name.substr(file.size() + 1))
+        if (!g_ascii_isalnum(c)) return false;
+    return true;
+}
 
 // The characters with the Unicode White_Space property.
 bool is_white_space(gunichar c) {
@@ -68,7 +80,7 @@ class TempFile {
 // new one: a 0600 temporary file beside it, flushed to disk, then renamed over it.
 // Returns the errno of the failure, or 0.
 int replace_file_private(const std::string& path, std::string_view data) {
-    std::string tmpl = path + ".XXXXXX";
+    std::string tmpl = path + kTempSuffix;
     const int fd = g_mkstemp_full(tmpl.data(), O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0) return errno;
     TempFile tmp(fd, tmpl);
@@ -136,6 +148,23 @@ std::optional<std::string> guardar_token(const std::optional<std::string>& token
     }
     if (const int err = replace_file_private(path, trimmed)) return std::string(g_strerror(err));
     return std::nullopt;
+}
+
+int remove_interrupted_token_stores() {
+    const auto dir = app_data_dir_from(g_getenv("XDG_DATA_HOME"), g_getenv("HOME"));
+    if (!dir) return 0;
+    GDirPtr listing(g_dir_open(dir->c_str(), 0, nullptr));
+    if (!listing) return 0; // no folder yet: nothing was ever stored
+    int removed = 0;
+    while (const char* name = g_dir_read_name(listing.get())) {
+        if (!is_temp_of(name, kTokenFile)) continue;
+        GCharPtr path(g_build_filename(dir->c_str(), name, nullptr));
+        if (g_file_test(path.get(), G_FILE_TEST_IS_SYMLINK) ||
+            !g_file_test(path.get(), G_FILE_TEST_IS_REGULAR))
+            continue;
+        if (g_unlink(path.get()) == 0) ++removed;
+    }
+    return removed;
 }
 
 } // namespace vantel

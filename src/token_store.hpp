@@ -19,4 +19,9 @@ std::optional<std::string> leer_token();
 // creation and replaced atomically.
 std::optional<std::string> guardar_token(const std::optional<std::string>& token);
 
+// Removes the temporary files that a store interrupted by a kill or a power cut left beside
+// the token. They never hold the only copy: the rename is what commits a store. Call it once at
+// start, before anything can store. Returns how many were removed.
+int remove_interrupted_token_stores();
+
 } // namespace vantel

@@ -194,3 +194,33 @@ TEST_F(TokenStoreTest, UnlocatableDirectoryIsRefused) {
     env_.set("XDG_DATA_HOME", (tmp_.path() / "plain").string());
     EXPECT_EQ(guardar_token(std::string("tok")), std::string(g_strerror(ENOTDIR)));
 }
+
+TEST_F(TokenStoreTest, StartRemovesWhatInterruptedStoresLeftAndNothingElse) {
+    write_file("tok");
+    const std::vector<std::string> leftovers = {"pantalla.token.a1B2c3", "pantalla.token.XXXXXX"};
+    const std::vector<std::string> kept = {
+        "pantalla.token",         "autoarranque.ok",       "pantalla.token.a1B2c",
+        "pantalla.token.a1B2c3d", "pantalla.token.a1-2c3", "otra.token.a1B2c3",
+        "pantalla.tokenXa1B2c3",
+    };
+    for (const auto& name : leftovers)
+        std::ofstream(dir() / name) << "half a tok";
+    for (const auto& name : kept)
+        if (!fs::exists(dir() / name)) std::ofstream(dir() / name) << "x";
+    fs::create_directory(dir() / "pantalla.token.dir123"); // not a file: left alone
+    fs::create_symlink(tmp_.path() / "elsewhere", dir() / "pantalla.token.link12");
+
+    EXPECT_EQ(vantel::remove_interrupted_token_stores(), 2);
+    for (const auto& name : leftovers)
+        EXPECT_FALSE(fs::exists(dir() / name)) << name;
+    for (const auto& name : kept)
+        EXPECT_TRUE(fs::exists(dir() / name)) << name;
+    EXPECT_TRUE(fs::is_directory(dir() / "pantalla.token.dir123"));
+    EXPECT_TRUE(fs::is_symlink(dir() / "pantalla.token.link12"));
+    EXPECT_EQ(leer_token(), std::string("tok"));
+}
+
+TEST_F(TokenStoreTest, StartCleanupWithoutAFolderCreatesNothing) {
+    EXPECT_EQ(vantel::remove_interrupted_token_stores(), 0);
+    EXPECT_FALSE(fs::exists(dir()));
+}
