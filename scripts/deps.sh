@@ -12,6 +12,8 @@ PKGS=(
   libayatana-appindicator3-1
   # tests: X server, window manager, session bus, X tools, stand-ins
   xvfb xauth xdotool wmctrl x11-utils openbox dbus dbus-x11 imagemagick
+  # tests: a headless Wayland compositor (the native-Wayland warning)
+  weston
   python3 python3-gi python3-pytest openssl desktop-file-utils
   # tests: reading the windows back as a person sees them (OCR)
   tesseract-ocr tesseract-ocr-spa

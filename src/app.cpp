@@ -9,6 +9,11 @@
 #include "page_host/app_scheme.hpp"
 #include "token_store.hpp"
 
+#include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +40,21 @@ constexpr WindowSpec kWindowSet[] = {
 };
 
 constexpr const char* kStartFailure = "error al arrancar Vantel Fichaje · Pantalla: ";
+
+// Said once when GTK could only open a native Wayland display (no XWayland, or no X
+// authority): the program runs, but the desktop gives a Wayland window none of what a code needs.
+constexpr const char* kNativeWaylandWarning =
+    "vantel-fichaje-pc: running as a native Wayland window: the code cannot be kept in front of "
+    "other windows, centred or shown on every workspace here; run it under XWayland (with "
+    "DISPLAY and XAUTHORITY set)";
+
+bool on_x11([[maybe_unused]] GdkDisplay* display) {
+#ifdef GDK_WINDOWING_X11
+    return GDK_IS_X11_DISPLAY(display);
+#else
+    return false;
+#endif
+}
 
 // A close request only hides the window; it is never destroyed.
 gboolean hide_on_close(GtkWidget* window, GdkEvent*, gpointer) {
@@ -147,6 +167,7 @@ int App::run() {
                    std::string("cannot open display: ") + (display ? display : ""));
     }
     g_set_application_name(identity::kProductName);
+    if (!on_x11(gdk_display_get_default())) std::fprintf(stderr, "%s\n", kNativeWaylandWarning);
 
     g_idle_add_full(
         G_PRIORITY_HIGH,
