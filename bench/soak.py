@@ -49,15 +49,14 @@ REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
 sys.path.insert(0, str(REPO / "local_service"))
 
-from harness import Session  # noqa: E402
-from harness.cycle import PAIR, SINGLE, WITHDRAW, CycleDriver, CycleFailure, ProgramEnded  # noqa: E402
+from harness import Session, TrayWatcher  # noqa: E402
+from harness.cycle import (A11Y_OFF, PAIR, SINGLE, WITHDRAW, CycleDriver, CycleFailure,  # noqa: E402
+                           ProgramEnded, start_accessibility_bus)
 from harness.session import App  # noqa: E402
 from servicio import Servicio  # noqa: E402
 
 PROGRAM = "vantel-fichaje-pc"
 NETNS_MARK = "VANTEL_SOAK_IN_NETNS"
-A11Y_OFF = {"NO_AT_BRIDGE": "1", "AT_SPI_BUS_ADDRESS": "unix:path=/nonexistent",
-            "WEBKIT_A11Y_BUS_ADDRESS": ""}
 # JavaScriptCore collects very often with these (every process reads JSC_* from its environment).
 JSC_GC = {"JSC_collectContinuously": "1", "JSC_slowPathAllocsBetweenGCs": "50"}
 PROCESS_NAMES = {PROGRAM[:15]: "ui", "WebKitWebProces": "web", "WebKitNetworkPr": "network"}
@@ -269,21 +268,6 @@ class Soak:
             self.busy.append(subprocess.Popen([sys.executable, "-c", "while True: pass"],
                                               start_new_session=True, stdin=subprocess.DEVNULL))
 
-    def start_a11y_bus(self) -> None:
-        """The accessibility bus (at-spi-bus-launcher owns org.a11y.Bus on the session bus)."""
-        launcher = next((p for p in ("/usr/libexec/at-spi-bus-launcher",
-                                     "/usr/lib/at-spi2-core/at-spi-bus-launcher") if Path(p).exists()),
-                        None)
-        if launcher is None:
-            raise SystemExit("at-spi-bus-launcher is missing (package at-spi2-core)")
-        env = self.session.env
-        for k in A11Y_OFF:
-            env.pop(k, None)
-        app = self.session.start_service([launcher, "--launch-immediately"], "at-spi-bus-launcher",
-                                         env=env)
-        self.session.wait_for(lambda: self.session.name_owner("org.a11y.Bus"), 30,
-                              "the accessibility bus launcher", watch=app)
-
     def start_program(self) -> None:
         extra, remove = self.app_env()
         self.t.starts += 1
@@ -338,7 +322,7 @@ class Soak:
             self.app.stop()
         for s in self.srv.solicitudes():
             self.srv.retirar(s["id"])
-        for attempt in range(3):
+        for attempt in range(10):
             try:
                 self.start_program()
                 return
@@ -358,15 +342,19 @@ class Soak:
     def run(self) -> int:
         a = self.a
         self.log(f"soak: {self.binary}; cycles {a.cycles}, batch {a.batch}, linger {a.linger:.0f} s, "
-                 f"a11y {'on' if a.a11y else 'off'}, busy {a.busy}, jsc-gc {'on' if a.jsc_gc else 'off'}"
+                 f"a11y {'on' if a.a11y else 'off'}, busy {a.busy}, jsc-gc {'on' if a.jsc_gc else 'off'}, "
+                 f"hold {a.hold:.0f} s"
                  + (f", budget {a.minutes} min" if a.minutes else "") + f"; run folder {self.out}")
         self.start_busy()
-        self.srv = Servicio(str(self.certs), puerto=self.port, host=self.host).start()
+        self.srv = Servicio(str(self.certs), puerto=self.port, host=self.host,
+                            espera_max_s=a.hold).start()
         self.session = SoakSession(self.out / "session", self.out / "artifacts", "soak", self.binary)
         self.session.cores = a.cores
         self.session.open()
+        if a.tray:
+            TrayWatcher(self.session)
         if a.a11y:
-            self.start_a11y_bus()
+            start_accessibility_bus(self.session)
         self.token = self.srv.emitir_token()
         self.session.write_token(self.token)
         self.driver = CycleDriver(self.session, self.srv, None, a.phase_timeout)
@@ -453,7 +441,7 @@ class Soak:
         print(f"Soak of {self.binary.name} ({self.binary.parent.name}), {datetime.date.today()}, "
               f"nproc {os.cpu_count()}, {minutes:.1f} min")
         print(f"settings: a11y {'on' if a.a11y else 'off'}, busy {a.busy}, jsc-gc "
-              f"{'on' if a.jsc_gc else 'off'}, batch {a.batch}, linger {a.linger:.0f} s"
+              f"{'on' if a.jsc_gc else 'off'}, hold {a.hold:.0f} s, batch {a.batch}, linger {a.linger:.0f} s"
               + (f", env {' '.join(a.env)}" if a.env else ""))
         kinds = ", ".join(f"{k} {n}" for k, n in sorted(t.kinds.items()))
         print(f"cycles done: {t.cycles} ({kinds}); program starts: {t.starts}")
@@ -522,12 +510,16 @@ def parse_args(argv=None) -> argparse.Namespace:
     ap.add_argument("--minutes", type=float, default=0.0, help="stop after this time budget")
     ap.add_argument("--a11y", action=argparse.BooleanOptionalAction, default=True,
                     help="accessibility bridge on (an at-spi bus runs in the session) or off")
+    ap.add_argument("--tray", action=argparse.BooleanOptionalAction, default=True,
+                    help="a StatusNotifierWatcher in the session, as a desktop with a tray has")
     ap.add_argument("--busy", type=int, default=0, help="busy-loop processes loading the machine")
     ap.add_argument("--jsc-gc", action="store_true",
                     help="JavaScriptCore collects continuously (" + " ".join(
                         f"{k}={v}" for k, v in JSC_GC.items()) + ")")
     ap.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
                     help="extra environment of the program (repeatable), e.g. JSC_useZombieMode=1")
+    ap.add_argument("--hold", type=float, default=25.0,
+                    help="how long the service holds an unchanged wait before answering, s")
     ap.add_argument("--mem-every", type=int, help="print memory every N cycles (default: --batch)")
     ap.add_argument("--cores", action=argparse.BooleanOptionalAction, default=True,
                     help="let the program dump core and put gdb's backtrace next to the run")

@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import time
 from dataclasses import dataclass, field
+from pathlib import Path
 from typing import Optional
 
 from .pantalla import MAIN_TITLE
@@ -24,6 +25,28 @@ NAMES = (("Ana López", "#e0457b"), ("Beatriz Ruiz", "#2f9e74"), ("Íñigo Pére
 # Kinds of cycle: one request clocked in; two requests queued, clocked in one after the other;
 # one request withdrawn by the employee while its code is shown.
 SINGLE, PAIR, WITHDRAW = "single", "pair", "withdraw"
+
+
+# What keeps the accessibility bridge off in a session (the harness default).
+A11Y_OFF = ("NO_AT_BRIDGE", "AT_SPI_BUS_ADDRESS", "WEBKIT_A11Y_BUS_ADDRESS")
+
+
+def start_accessibility_bus(session):
+    """Starts the accessibility bus launcher on the session's bus (it owns org.a11y.Bus and
+    starts the at-spi registry on demand), as a desktop with accessibility on has it. Start the
+    program with env_remove=A11Y_OFF to let its accessibility bridge use it."""
+    launcher = next((p for p in ("/usr/libexec/at-spi-bus-launcher",
+                                 "/usr/lib/at-spi2-core/at-spi-bus-launcher") if Path(p).exists()),
+                    None)
+    if launcher is None:
+        raise AssertionError("at-spi-bus-launcher is missing (package at-spi2-core)")
+    env = session.env
+    for k in A11Y_OFF:
+        env.pop(k, None)
+    app = session.start_service([launcher, "--launch-immediately"], "at-spi-bus-launcher", env=env)
+    session.wait_for(lambda: session.name_owner("org.a11y.Bus"), 30, "the accessibility bus",
+                     watch=app)
+    return app
 
 
 class CycleFailure(AssertionError):
@@ -80,7 +103,8 @@ class CycleDriver:
                 raise ProgramEnded(self.phase, f"the program ended with status {rc} while waiting "
                                                f"for {what}")
             if time.monotonic() >= deadline:
-                raise Stalled(self.phase, f"no {what} within {scaled(timeout or self.phase_timeout):.0f} s")
+                limit = scaled(timeout or self.phase_timeout)
+                raise Stalled(self.phase, f"no {what} within {limit:.0f} s")
             time.sleep(interval)
 
     def _codigos(self, sol, since: int) -> list:
@@ -174,5 +198,6 @@ class CycleDriver:
                     if p.t_respuesta is not None and p.t_respuesta >= t0 and p.estado == 200])
 
 
-__all__ = ["CycleDriver", "CycleRecord", "CycleFailure", "ProgramEnded", "Stalled", "SINGLE",
-           "PAIR", "WITHDRAW", "HOLD_S", "CODE_PERIOD_MS", "NAMES"]
+__all__ = ["A11Y_OFF", "start_accessibility_bus", "CycleDriver", "CycleRecord", "CycleFailure",
+           "ProgramEnded", "Stalled", "SINGLE", "PAIR", "WITHDRAW", "HOLD_S", "CODE_PERIOD_MS",
+           "NAMES"]
