@@ -23,6 +23,7 @@ import math
 import os
 import re
 import secrets
+import shlex
 import shutil
 import signal
 import socket
@@ -390,8 +391,11 @@ class Servicio:
     OMITIR = OMITIR
 
     def __init__(self, certs: str, puerto: int = 0, host: str = "127.0.0.1", *,
-                 espera_max_s: float = ESPERA_MAX_S, verboso: bool = False):
+                 espera_max_s: float = ESPERA_MAX_S, verboso: bool = False,
+                 narrar: Optional[Callable[[str], None]] = None):
         self.certs = os.path.abspath(certs)
+        self.narrar = narrar  # demo: told when a screen pairs, first beats and first waits
+        self._narrado: set = set()
         self.host = host
         self.puerto = puerto
         self.verboso = verboso
@@ -487,6 +491,13 @@ class Servicio:
         with self._cond:
             self._enlaces[fijo] = time.monotonic() + validez
         return fijo
+
+    def codigo_enlace_vigente(self) -> Optional[str]:
+        """The newest pairing code still unused and valid, or None."""
+        ahora = time.monotonic()
+        with self._cond:
+            vigentes = [(caduca, c) for c, caduca in self._enlaces.items() if caduca > ahora]
+        return max(vigentes)[1] if vigentes else None
 
     def emitir_token(self) -> str:
         """A valid token, as if a screen had just paired."""
@@ -724,12 +735,38 @@ class Servicio:
                          time.monotonic(), time.time())
             self._peticiones.append(p)
             self._cond.notify_all()
-            return p
+        self._narrar(p)
+        return p
 
     def _anotar_respuesta(self, p: Peticion, estado: int) -> None:
         with self._cond:
             p.estado, p.t_respuesta = estado, time.monotonic()
             self._cond.notify_all()
+        self._narrar(p)
+
+    _NARRACION = {
+        "enlazar": "· La pantalla se ha enlazado.",
+        "latido": "· La pantalla late: está en línea (un latido por minuto).",
+        "espera": "· La pantalla espera solicitudes (prueba «pedir Ana»).",
+    }
+
+    def _narrar(self, p: Peticion) -> None:
+        """One line when a screen pairs, and on the first beat and the first wait of each token."""
+        if self.narrar is None:
+            return
+        nombre = p.ruta.lstrip("/")
+        with self._cond:
+            if nombre == "enlazar":
+                toca = p.estado == 200
+            elif nombre in ("latido", "espera") and p.estado is None:
+                clave = (nombre, p.token)
+                toca = p.token in self._tokens and clave not in self._narrado
+                if toca:
+                    self._narrado.add(clave)
+            else:
+                toca = False
+        if toca:
+            self.narrar(self._NARRACION[nombre])
 
     def _tomar_fallo(self, ruta: str) -> Optional[Fallo]:
         with self._cond:
@@ -869,14 +906,22 @@ AYUDA = """Órdenes:
   salir                   termina (también Ctrl-C)"""
 
 
-def _orden(srv: Servicio, linea: str) -> bool:
-    """Runs one demo command; False ends the demo."""
+def _orden(srv: Servicio, linea: str, extras: Optional[dict] = None) -> bool:
+    """Runs one demo command; False ends the demo. `extras` maps more command names to programs
+    (argv lists), run with the command's arguments and the pairing code in VANTEL_CODIGO_ENLACE."""
     partes = linea.strip().split()
     if not partes:
         return True
     orden, args = partes[0].lower(), partes[1:]
     try:
-        if orden == "pedir":
+        if extras and orden in extras:
+            entorno = dict(os.environ, VANTEL_CODIGO_ENLACE=srv.codigo_enlace_vigente() or "")
+            try:
+                subprocess.run([*extras[orden], *args], env=entorno, stdin=subprocess.DEVNULL,
+                               timeout=120)
+            except (OSError, subprocess.TimeoutExpired) as e:
+                print(f"No se pudo hacer «{orden}»: {e}")
+        elif orden == "pedir":
             color = args.pop() if args and re.fullmatch(r"#[0-9a-fA-F]{6}", args[-1]) else None
             if not args:
                 print("Uso: pedir NOMBRE [#rrggbb]")
@@ -909,6 +954,8 @@ def _orden(srv: Servicio, linea: str) -> bool:
                 print("Uso: activo on|off")
         elif orden in ("ayuda", "?", "help"):
             print(AYUDA)
+            if extras:
+                print("  " + ", ".join(extras) + "  (de esta demo; ver arriba)")
         elif orden in ("salir", "exit", "quit"):
             return False
         else:
@@ -929,7 +976,15 @@ def main(argv=None) -> int:
     ap.add_argument("--codigo", help="código de enlace fijo, como ABCD-1234")
     ap.add_argument("--espera-max", type=float, default=ESPERA_MAX_S, help="segundos que se retiene una espera")
     ap.add_argument("-v", "--verboso", action="store_true", help="muestra cada petición")
+    ap.add_argument("--orden", action="append", default=[], metavar="NOMBRE=PROGRAMA",
+                    help="demo: una orden más, que ejecuta PROGRAMA con sus argumentos")
     a = ap.parse_args(argv)
+    extras = {}
+    for o in a.orden:
+        nombre, _, programa = o.partition("=")
+        if not nombre or not programa:
+            ap.error(f"--orden NOMBRE=PROGRAMA: {o!r}")
+        extras[nombre.lower()] = shlex.split(programa)
 
     if a.init_ca:
         try:
@@ -943,7 +998,8 @@ def main(argv=None) -> int:
     if not a.certs:
         ap.error("falta --certs DIR")
 
-    srv = Servicio(a.certs, a.port, espera_max_s=a.espera_max, verboso=a.verboso)
+    srv = Servicio(a.certs, a.port, espera_max_s=a.espera_max, verboso=a.verboso,
+                   narrar=_narrar_en_terminal if a.demo else None)
     try:
         srv.start()
     except (RuntimeError, OSError) as e:
@@ -961,7 +1017,7 @@ def main(argv=None) -> int:
         if codigo:
             print(f"Código de enlace: {codigo} (caduca en 15 minutos)", flush=True)
         if a.demo:
-            _demo(srv, parar)
+            _demo(srv, parar, extras)
         else:
             while not parar.wait(1):
                 pass
@@ -973,7 +1029,15 @@ def main(argv=None) -> int:
     return 0
 
 
-def _demo(srv: Servicio, parar: threading.Event) -> None:
+def _narrar_en_terminal(texto: str) -> None:
+    # On a terminal the line goes above the pending prompt, which is written again below it.
+    if sys.stdin and sys.stdin.isatty():
+        print(f"\r{texto}\n> ", end="", flush=True)
+    else:
+        print(texto, flush=True)
+
+
+def _demo(srv: Servicio, parar: threading.Event, extras: Optional[dict] = None) -> None:
     if not sys.stdin or not sys.stdin.isatty():
         # No terminal to read from: go on serving until a signal.
         print("Sin terminal: no se aceptan órdenes. Ctrl-C o SIGTERM para terminar.", flush=True)
@@ -982,20 +1046,20 @@ def _demo(srv: Servicio, parar: threading.Event) -> None:
         return
     print(AYUDA, flush=True)
     # Commands are read on their own thread so SIGTERM ends the demo even while input waits.
-    lector = threading.Thread(target=_leer_ordenes, args=(srv, parar), daemon=True)
+    lector = threading.Thread(target=_leer_ordenes, args=(srv, parar, extras), daemon=True)
     lector.start()
     while not parar.wait(0.2):
         pass
 
 
-def _leer_ordenes(srv: Servicio, parar: threading.Event) -> None:
+def _leer_ordenes(srv: Servicio, parar: threading.Event, extras: Optional[dict] = None) -> None:
     try:
         while not parar.is_set():
             try:
                 linea = input("> ")
             except EOFError:
                 break
-            if not _orden(srv, linea):
+            if not _orden(srv, linea, extras):
                 break
             sys.stdout.flush()
     finally:

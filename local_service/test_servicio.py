@@ -520,3 +520,39 @@ def test_ordenes_de_la_demo(certs, capsys, orden, sale, efecto):
     assert servicio._orden(s, orden) is True
     assert sale in capsys.readouterr().out
     assert efecto(s)
+
+
+def test_narracion_de_la_demo_una_linea_por_suceso(certs):
+    lineas = []
+    s = servicio.Servicio(certs, espera_max_s=0.2, narrar=lineas.append).start()
+    try:
+        c = Cliente(s)
+        assert c("POST", "/latido", {}, token="ajeno")[0] == 401  # an unknown screen says nothing
+        s.nuevo_codigo_enlace("ABCD-1234")
+        st, r = c("POST", "/enlazar", {"codigo_enlace": "ABCD-1234"})
+        assert st == 200
+        c.token = r["token"]
+        for _ in range(2):
+            assert c("POST", "/latido", {})[0] == 200
+            assert c("GET", "/espera")[0] == 200
+        assert lineas == [servicio.Servicio._NARRACION[k] for k in ("enlazar", "latido", "espera")]
+        # a screen paired again is a new screen: told again
+        s.nuevo_codigo_enlace("EFGH-5678")
+        c.token = c("POST", "/enlazar", {"codigo_enlace": "EFGH-5678"})[1]["token"]
+        assert c("POST", "/latido", {})[0] == 200
+        assert lineas[3:] == [servicio.Servicio._NARRACION[k] for k in ("enlazar", "latido")]
+    finally:
+        s.stop()
+
+
+@pytest.mark.parametrize("con_codigo", [True, False])
+def test_orden_extra_de_la_demo_recibe_argumentos_y_codigo(certs, capfd, con_codigo):
+    s = servicio.Servicio(certs)
+    codigo = s.nuevo_codigo_enlace() if con_codigo else ""
+    s.nuevo_codigo_enlace(valido_s=-1)  # an expired one is never handed out
+    programa = [sys.executable, "-c",
+                "import os, sys; print('codigo=' + os.environ['VANTEL_CODIGO_ENLACE'], sys.argv[1:])"]
+    assert servicio._orden(s, "Enlazar uno dos", {"enlazar": programa}) is True
+    assert f"codigo={codigo} ['uno', 'dos']" in capfd.readouterr().out
+    assert servicio._orden(s, "ayuda", {"enlazar": programa}) is True
+    assert "enlazar" in capfd.readouterr().out

@@ -3,17 +3,28 @@
 # local clock-in service, whose terminal takes the demo's commands (`ayuda` lists them).
 # Ctrl-C ends both.
 #
+# Run it as root or as a user with sudo: the Debian packages are installed as root (through sudo
+# for a user); the build and the program run as the user, so that the build folder stays theirs
+# and the tray reaches their desktop through their session bus. Under sudo, the script goes on as
+# the user who called it.
+#
 # With VANTEL_SERVICE_ORIGIN set (an https origin), the program is built for that service instead
 # and no local service is started; VANTEL_SERVICE_CA may name an extra CA file for it.
-# Without a DISPLAY the program runs on a virtual X server (Xvfb + openbox).
+# Without a display (no DISPLAY nor WAYLAND_DISPLAY) the program runs on a virtual X server
+# (Xvfb + openbox), and the service's terminal gains commands that act on it for the person:
+# `enlazar`, `ver` and `abrir` (scripts/demo_orden.sh).
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=common.sh
+. "$ROOT/scripts/common.sh"
+if [ -z "${VANTEL_DEPS_DONE:-}" ]; then ensure_deps; fi
+as_invoking_user "${BASH_SOURCE[0]}" "$@"
+
 BUILD="$ROOT/build-demo"
 CA_DIR="$BUILD/demo-ca"
 PORT=38444
 PY=/usr/bin/python3
 
-bash "$ROOT/scripts/deps.sh"
 mkdir -p "$BUILD"
 
 if [ -n "${VANTEL_SERVICE_ORIGIN:-}" ]; then
@@ -53,7 +64,9 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-if [ -z "${DISPLAY:-}" ]; then
+VIRTUAL=0
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  VIRTUAL=1
   XVFB_FD_FILE=$(mktemp)
   Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$XVFB_FD_FILE" >/dev/null 2>&1 &
   PIDS+=($!)
@@ -69,9 +82,13 @@ if [ -z "${DISPLAY:-}" ]; then
   export DISPLAY
   openbox >/dev/null 2>&1 &
   PIDS+=($!)
-  echo "No hay pantalla (DISPLAY vacío): el programa corre en un X virtual, DISPLAY=$DISPLAY."
-  echo "Para verlo, haz una captura desde otra terminal:"
-  echo "  DISPLAY=$DISPLAY import -window root /tmp/pantalla.png"
+  echo
+  echo "No hay pantalla: el programa corre en una pantalla VIRTUAL (Xvfb, DISPLAY=$DISPLAY),"
+  echo "que no se ve. Esta terminal tiene además tres órdenes que actúan por ti:"
+  echo "  enlazar   escribe el código de enlace en la pantalla"
+  echo "  ver       hace una captura de la pantalla virtual y dice dónde está"
+  echo "  abrir     muestra la ventana principal, como «Abrir» en la bandeja"
+  echo
 fi
 
 # The program talks to its single-instance facility over the session bus: give it one if missing.
@@ -113,9 +130,18 @@ if [ "$LOCAL" = 1 ]; then
     echo "El programa ha terminado; el servicio sigue. Ctrl-C o «salir» para acabar. Mensajes en $LOG."
   ) &
   PIDS+=($!)
-  echo "Escribe el código de enlace de abajo en la ventana del programa."
+  EXTRAS=()
+  if [ "$VIRTUAL" = 1 ]; then
+    echo "Escribe «enlazar» para enlazar la pantalla con el código de abajo."
+    ACT=$(printf '%q ' bash "$ROOT/scripts/demo_orden.sh" "$BUILD/vantel-fichaje-pc" "$BUILD/capturas")
+    for orden in enlazar ver abrir; do
+      EXTRAS+=(--orden "$orden=$ACT$orden")
+    done
+  else
+    echo "Escribe el código de enlace de abajo en la ventana del programa."
+  fi
   # In the foreground: it reads the demo's commands from this terminal.
-  "$PY" "$ROOT/local_service/servicio.py" --port "$PORT" --certs "$CA_DIR" --demo
+  "$PY" "$ROOT/local_service/servicio.py" --port "$PORT" --certs "$CA_DIR" --demo "${EXTRAS[@]}"
 else
   echo "Servicio: $ORIGIN. Ctrl-C para terminar."
   wait "$APP" || true

@@ -2,12 +2,17 @@
 # Installs what is missing, builds with warnings as errors and runs every test: unit
 # (GoogleTest), page (node:test + jsdom) and end-to-end (the real program under Xvfb + openbox
 # + a private session bus, against the local clock-in service over HTTPS).
+# As root or as a user with sudo: the Debian packages are installed as root (through sudo for a
+# user), the build and the tests run as the user (under sudo, as the user who called it).
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=common.sh
+. "$ROOT/scripts/common.sh"
+if [ -z "${VANTEL_DEPS_DONE:-}" ]; then ensure_deps; fi
+as_invoking_user "${BASH_SOURCE[0]}" "$@"
+
 BUILD="$ROOT/build"
 CA_DIR="$BUILD/test-ca"
-
-bash "$ROOT/scripts/deps.sh"
 
 mkdir -p "$BUILD"
 # A throwaway CA and server certificate for the local service, made on this machine.
