@@ -6,6 +6,7 @@
 #include "desktop/ui_queue.hpp"
 #include "desktop/window_ops.hpp"
 #include "identity.hpp"
+#include "log.hpp"
 #include "page_host/app_scheme.hpp"
 #include "token_store.hpp"
 
@@ -58,6 +59,9 @@ bool on_x11([[maybe_unused]] GdkDisplay* display) {
 
 // A close request only hides the window; it is never destroyed.
 gboolean hide_on_close(GtkWidget* window, GdkEvent*, gpointer) {
+    log::record(log::Level::Note, "window",
+                std::string("close request: ") + gtk_window_get_title(GTK_WINDOW(window)) +
+                    " hidden");
     gtk_widget_hide(window);
     return TRUE;
 }
@@ -124,6 +128,7 @@ bool has_hidden_flag(const std::vector<std::string>& args) {
 }
 
 void fail_start(const std::string& prefix, const std::string& detail) {
+    log::record(log::Level::Warning, "start-failed", "start failed: " + prefix + detail);
     std::fprintf(stderr, "%s%s\n", prefix.c_str(), detail.c_str());
     std::fflush(stderr);
     std::abort();
@@ -135,15 +140,28 @@ App::App(std::vector<std::string> argv, const page_host::AssetTable& assets)
 App::~App() = default;
 
 int App::run() {
+    log::init();
+    const bool hidden = has_hidden_flag(argv_);
+    log::record(log::Level::Note, "start",
+                std::string("start: ") + identity::kProductName + " " + identity::kVersion +
+                    (hidden ? ", hidden (--oculto)" : ""),
+                {{"VANTEL_VERSION", identity::kVersion}, {"VANTEL_OCULTO", hidden ? "1" : "0"}});
     // 1. Single instance: a later launch hands over to the running one and ends here.
     // A hand-over arrives on the facility's own thread, maybe while the windows are still being
     // created: it only queues the show-main sequence for the UI loop.
     desktop::ui_queue_init();
     desktop::SingleInstance::Result claim;
     single_instance_ = desktop::SingleInstance::claim(
-        argv_, [this] { desktop::post_to_ui([this] { desktop::show_main_sequence(windows_); }); },
+        argv_,
+        [this] {
+            log::record(log::Level::Note, "hand-over", "a later launch asked for the main window");
+            desktop::post_to_ui([this] { desktop::show_main_sequence(windows_); });
+        },
         claim);
-    if (claim.role == desktop::SingleInstance::Role::Forwarded) return 0;
+    if (claim.role == desktop::SingleInstance::Role::Forwarded) {
+        log::record(log::Level::Note, "hand-over", "handed over to the running instance; ending");
+        return 0;
+    }
     if (!claim.error.empty()) fail_start(kStartFailure, claim.error);
     // Only the one running instance stores the token, and nothing stores it yet.
     remove_interrupted_token_stores();
@@ -264,10 +282,14 @@ void App::startup_step() {
 
     // 2. Tray.
     std::string error;
-    tray_ = desktop::Tray::create(
-        desktop::app_icon(),
-        {.abrir = [this] { desktop::show_main_sequence(windows_); }, .salir = [this] { quit(); }},
-        error);
+    tray_ = desktop::Tray::create(desktop::app_icon(),
+                                  {.abrir =
+                                       [this] {
+                                           log::record(log::Level::Note, "tray", "tray: Abrir");
+                                           desktop::show_main_sequence(windows_);
+                                       },
+                                   .salir = [this] { quit(); }},
+                                  error);
     if (!tray_) {
         if (error.rfind("Failed to load ", 0) == 0) fail_start("", error);
         fail_start("Failed to setup app: ", error);
@@ -278,6 +300,7 @@ void App::startup_step() {
 }
 
 void App::quit() {
+    log::record(log::Level::Note, "exit", "exit: Salir chosen in the tray, status 0");
     if (gtk_main_level() > 0) {
         gtk_main_quit();
         return;

@@ -2,6 +2,7 @@
 
 #include "app_data.hpp"
 #include "glib_ptr.hpp"
+#include "log.hpp"
 
 #include <glib.h>
 #include <glib/gstdio.h>
@@ -137,16 +138,25 @@ std::optional<std::string> leer_token() {
 }
 
 std::optional<std::string> guardar_token(const std::optional<std::string>& token) {
+    // The log says what happened to the token, never what it is.
     auto located = locate_app_file(kTokenFile);
-    if (auto* err = std::get_if<LocateError>(&located)) return err->text;
+    if (auto* err = std::get_if<LocateError>(&located)) {
+        log::record(log::Level::Note, "token", "token not stored: " + err->text);
+        return err->text;
+    }
     const std::string& path = std::get<std::string>(located);
 
     const std::string trimmed = token ? trim_white_space(*token) : std::string();
     if (trimmed.empty()) {
         g_unlink(path.c_str()); // absent already, or not removable: either way nothing to report
+        log::record(log::Level::Note, "token", "token deleted");
         return std::nullopt;
     }
-    if (const int err = replace_file_private(path, trimmed)) return std::string(g_strerror(err));
+    if (const int err = replace_file_private(path, trimmed)) {
+        log::record(log::Level::Note, "token", std::string("token not stored: ") + g_strerror(err));
+        return std::string(g_strerror(err));
+    }
+    log::record(log::Level::Note, "token", "token stored");
     return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 #include "app_data.hpp"
 #include "glib_ptr.hpp"
 #include "identity.hpp"
+#include "log.hpp"
 
 #include <glib.h>
 #include <glib/gstdio.h>
@@ -121,10 +122,23 @@ std::optional<std::string> enable_autostart(std::span<const std::string> args) {
 void autostart_check(std::span<const std::string> args) {
     auto located = locate_app_file(kMarkerFile);
     const auto* marker = std::get_if<std::string>(&located);
-    if (!marker) return;
+    if (!marker) {
+        log::record(log::Level::Note, "autostart",
+                    "start at login not registered: " + std::get<LocateError>(located).text);
+        return;
+    }
     GStatBuf st;
-    if (g_lstat(marker->c_str(), &st) == 0) return; // registered before: leave the entry alone
-    if (enable_autostart(args)) return;             // not registered: try again next start
+    if (g_lstat(marker->c_str(), &st) == 0) {
+        // Registered before: leave the entry alone, whatever became of it.
+        log::record(log::Level::Note, "autostart", "start at login registered before: entry left");
+        return;
+    }
+    if (auto error = enable_autostart(args)) {
+        log::record(log::Level::Note, "autostart",
+                    "start at login not registered (trying again next start): " + *error);
+        return;
+    }
+    log::record(log::Level::Note, "autostart", "start at login registered: entry written");
     // A marker that cannot be written only means registering again next start.
     g_file_set_contents(marker->c_str(), "1", 1, nullptr);
 }

@@ -1,6 +1,7 @@
 #include "desktop/tray.hpp"
 
 #include "glib_ptr.hpp"
+#include "log.hpp"
 
 #include <dlfcn.h>
 #include <glib/gstdio.h>
@@ -101,7 +102,11 @@ class PrivateIconDir {
 void* open_first_library(const std::vector<std::string>& names, std::string& error) {
     std::string errors;
     for (const auto& name : names) {
-        if (void* lib = dlopen(name.c_str(), RTLD_NOW | RTLD_GLOBAL)) return lib;
+        if (void* lib = dlopen(name.c_str(), RTLD_NOW | RTLD_GLOBAL)) {
+            log::record(log::Level::Note, "tray", "tray library loaded: " + name,
+                        {{"VANTEL_TRAY_LIBRARY", name}});
+            return lib;
+        }
         const char* text = dlerror();
         if (!errors.empty()) errors += "; ";
         errors += text ? text : name + ": unknown error";
@@ -189,6 +194,9 @@ struct Tray::Impl {
         auto* self = static_cast<Impl*>(data);
         if (!reply) {
             // No watcher (yet): the library shows the item once one appears; look again.
+            if (self->checks_left <= 0)
+                log::record(log::Level::Note, "tray",
+                            "no tray on the desktop answered; the icon shows when one starts");
             self->schedule_check();
             return;
         }
@@ -211,8 +219,20 @@ struct Tray::Impl {
                 if (listed_item == ours || listed_item.starts_with(ours + "/")) listed = true;
             }
         }
-        if (listed || self->rebuilds >= kMaxRebuilds) return;
+        if (listed) {
+            log::record(log::Level::Debug, "tray", "the desktop's tray lists the item");
+            return;
+        }
+        if (self->rebuilds >= kMaxRebuilds) {
+            log::record(log::Level::Note, "tray",
+                        "the desktop's tray still does not list the item; giving up");
+            return;
+        }
         ++self->rebuilds;
+        log::record(log::Level::Note, "tray",
+                    "the desktop's tray does not list the item: registering it again (" +
+                        std::to_string(self->rebuilds) + " of " + std::to_string(kMaxRebuilds) +
+                        ")");
         // The lost request keeps a reference to the old item inside the library, so dropping
         // ours would leave its objects on the bus, where the new item must go: take them down.
         g_object_run_dispose(self->indicator.get());

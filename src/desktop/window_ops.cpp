@@ -2,6 +2,7 @@
 
 #include "desktop/ui_queue.hpp"
 #include "glib_ptr.hpp"
+#include "log.hpp"
 
 #include <gtk/gtk.h>
 #ifdef GDK_WINDOWING_X11
@@ -154,6 +155,24 @@ void op_focus(GtkWindow* w) {
     gtk_window_present_with_time(w, timestamp);
 }
 
+// After a command's operations: one log line with the state they left `main` in.
+void post_state_record(const WindowSet& windows, const char* command, bool above) {
+    const WindowSet* set = &windows;
+    post_to_ui([set, command, above] {
+        GtkWindow* w = set->find(kMain);
+        if (!w) return;
+        const bool shown = gtk_widget_get_visible(GTK_WIDGET(w));
+        GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+        const bool minimised = gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED);
+        const std::string state = !shown      ? "hidden"
+                                  : minimised ? "minimised"
+                                  : above     ? "shown above"
+                                              : "shown";
+        log::record(log::Level::Note, "window", std::string(command) + ": main " + state,
+                    {{"VANTEL_COMMAND", command}, {"VANTEL_WINDOW_STATE", state}});
+    });
+}
+
 } // namespace
 
 Point centred_origin(Rect workarea, int outer_width, int outer_height) {
@@ -198,6 +217,7 @@ std::optional<std::string> mostrar_popup(const WindowSet& windows, bool enfocar)
     post_op(windows, op_all_workspaces);
     post_op(windows, op_centre);
     if (enfocar) post_op(windows, op_focus);
+    post_state_record(windows, "mostrar_popup", true);
     return std::nullopt;
 }
 
@@ -205,10 +225,12 @@ void ocultar_popup(const WindowSet& windows) {
     if (!windows.find(kMain)) return;
     post_op(windows, op_keep_above_off);
     post_op(windows, op_hide);
+    post_state_record(windows, "ocultar_popup", false);
 }
 
 void mostrar_principal(const WindowSet& windows) {
     show_main_sequence(windows);
+    post_state_record(windows, "mostrar_principal", false);
 }
 
 } // namespace vantel::desktop

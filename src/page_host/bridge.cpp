@@ -240,6 +240,17 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value,
         return TRUE;
     }
 
+    if (tipo == "registrar") {
+        auto refusal = log::page_record(
+            page.records, page.label, string_member(msg, "nivel"), string_member(msg, "texto"),
+            [] { return leer_token().value_or(""); }, g_get_monotonic_time());
+        if (refusal)
+            reply.error(*refusal);
+        else
+            reply.value(nullptr);
+        return TRUE;
+    }
+
     if (tipo == "emitir") {
         const std::string event = string_member(msg, "evento");
         self.emit(event, msg.contains("payload") ? msg["payload"] : json(nullptr));

@@ -4,6 +4,7 @@
 
 #include "desktop/window_set.hpp"
 #include "glib_ptr.hpp"
+#include "log.hpp"
 #include "page_host/http_facility.hpp"
 
 #include <nlohmann/json.hpp>
@@ -35,6 +36,8 @@ class Bridge {
         WebKitWebView* view = nullptr;
         bool loaded = false;
         std::deque<std::string> pending; // scripts of events not yet delivered
+        // The page's log records: a burst of 20, then one every 3 s; kept across reloads.
+        log::RateLimit records{20, 3 * G_USEC_PER_SEC};
     };
 
   private:

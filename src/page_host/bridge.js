@@ -50,6 +50,12 @@
                                                 (e) => { throw texto(e); },
                                             );
 
+    // One line in the program's log, under this window's label: nivel "nota" or "depuracion".
+    // The host cuts long texts and drops records that come too fast.
+    const registrar = (nivel, linea) =>
+        enviar({tipo : "registrar", nivel : String(nivel), texto : String(linea)})
+            .then(() => null, (e) => { throw texto(e); });
+
     const escuchar = (evento, handler) => {
         if (typeof handler !== "function") return Promise.reject("handler must be a function");
         const clave = String(evento);
@@ -150,7 +156,7 @@
     };
 
     Object.defineProperty(window, "puente", {
-        value : Object.freeze({etiqueta, invocar, emitir, escuchar, pedir}),
+        value : Object.freeze({etiqueta, invocar, emitir, escuchar, pedir, registrar}),
         writable : false,
         configurable : false,
         enumerable : true,

@@ -1,6 +1,7 @@
 #include "page_host/http_facility.hpp"
 
 #include "glib_ptr.hpp"
+#include "log.hpp"
 #include "page_host/scope.hpp"
 
 #include <libsoup/soup.h>
@@ -52,6 +53,42 @@ void discard_stream(GRef<GInputStream>& stream, GCancellable* cancelled) {
     stream.reset();
 }
 
+// The path of `url`, without query, fragment or user information; "" when it does not parse.
+std::string route_of(const std::string& url) {
+    GUriPtr uri(g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr));
+    return uri ? g_uri_get_path(uri.get()) : "";
+}
+
+// An address as the log may show it: scheme, host, port and path only.
+std::string loggable_address(const std::string& url) {
+    GUriPtr uri(g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr));
+    if (!uri || !g_uri_get_host(uri.get())) return "(an address that does not parse)";
+    GCharPtr text(g_uri_join(G_URI_FLAGS_NONE, g_uri_get_scheme(uri.get()), nullptr,
+                             g_uri_get_host(uri.get()), g_uri_get_port(uri.get()),
+                             g_uri_get_path(uri.get()), nullptr, nullptr));
+    std::string out = text ? text.get() : "";
+    return out.size() > 200 ? out.substr(0, 200) + "…" : out;
+}
+
+std::string certificate_problems(GTlsCertificateFlags flags) {
+    static constexpr std::pair<GTlsCertificateFlags, const char*> kNames[] = {
+        {G_TLS_CERTIFICATE_UNKNOWN_CA, "unknown authority"},
+        {G_TLS_CERTIFICATE_BAD_IDENTITY, "issued for another name"},
+        {G_TLS_CERTIFICATE_NOT_ACTIVATED, "not yet valid"},
+        {G_TLS_CERTIFICATE_EXPIRED, "expired"},
+        {G_TLS_CERTIFICATE_REVOKED, "revoked"},
+        {G_TLS_CERTIFICATE_INSECURE, "insecure algorithm"},
+        {G_TLS_CERTIFICATE_GENERIC_ERROR, "other error"},
+    };
+    std::string out;
+    for (const auto& [flag, name] : kNames) {
+        if (!(flags & flag)) continue;
+        if (!out.empty()) out += ", ";
+        out += name;
+    }
+    return out.empty() ? "no reason given" : out;
+}
+
 std::map<std::string, std::string> lower_case_headers(SoupMessageHeaders* headers) {
     std::map<std::string, std::string> out;
     SoupMessageHeadersIter iter;
@@ -71,6 +108,9 @@ std::map<std::string, std::string> lower_case_headers(SoupMessageHeaders* header
 // One request, from send() until its last callback has run.
 struct Request {
     std::string key;
+    std::string method;
+    std::string route; // path only: queries carry request ids, never worth a log line
+    gint64 started_us = 0;
     GRef<SoupMessage> message;
     GRef<GCancellable> cancellable;
     GRef<GTlsDatabase> extra_ca; // may be empty
@@ -114,15 +154,8 @@ struct Pending {
 
 // The peer's chain is accepted when it verifies against the extra CA bundle for the host we
 // connected to; the system store has already said no by the time this runs.
-gboolean on_accept_certificate(SoupMessage* msg, GTlsCertificate* peer,
-                               GTlsCertificateFlags /*errors*/, gpointer user_data) {
-    auto* db = static_cast<GTlsDatabase*>(user_data);
-    if (!db || !peer) return FALSE;
-    GUri* uri = soup_message_get_uri(msg);
-    const char* host = uri ? g_uri_get_host(uri) : nullptr;
-    if (!host) return FALSE;
-    int port = g_uri_get_port(uri);
-    if (port < 0) port = 443;
+bool extra_ca_accepts(GTlsDatabase* db, GTlsCertificate* peer, const char* host, int port) {
+    if (!db || !peer || !host) return false;
     GRef<GSocketConnectable> identity =
         GRef<GSocketConnectable>::adopt(g_network_address_new(host, static_cast<guint16>(port)));
     GErrorPtr err;
@@ -130,6 +163,34 @@ gboolean on_accept_certificate(SoupMessage* msg, GTlsCertificate* peer,
         db, peer, G_TLS_DATABASE_PURPOSE_AUTHENTICATE_SERVER, identity.get(), nullptr,
         G_TLS_DATABASE_VERIFY_NONE, nullptr, out(err));
     return !err && flags == 0;
+}
+
+gboolean on_accept_certificate(SoupMessage* msg, GTlsCertificate* peer, GTlsCertificateFlags errors,
+                               gpointer user_data) {
+    GUri* uri = soup_message_get_uri(msg);
+    const char* host = uri ? g_uri_get_host(uri) : nullptr;
+    int port = uri ? g_uri_get_port(uri) : -1;
+    if (port < 0) port = 443;
+    if (extra_ca_accepts(static_cast<GTlsDatabase*>(user_data), peer, host, port)) return TRUE;
+    const std::string where = std::string(host ? host : "?") + ":" + std::to_string(port);
+    log::record(log::Level::Warning, "certificate",
+                "certificate of " + where + " refused: " + certificate_problems(errors),
+                {{"VANTEL_HOST", where}});
+    return FALSE;
+}
+
+// One line for a call that did not get a 2xx answer: method, route, what happened, how long.
+void record_failure(const Request& req, const std::string& what, int status = 0) {
+    const gint64 ms = (g_get_monotonic_time() - req.started_us) / 1000;
+    const bool cancelled = what == kCancelled;
+    std::string text = req.method + " " + req.route + " " +
+                       (status ? "answered " + std::to_string(status) : what) + " after " +
+                       std::to_string(ms) + " ms";
+    log::record(cancelled ? log::Level::Debug : log::Level::Note, "http", text,
+                {{"VANTEL_HTTP_METHOD", req.method},
+                 {"VANTEL_HTTP_ROUTE", req.route},
+                 {"VANTEL_HTTP_RESULT", status ? std::to_string(status) : what},
+                 {"VANTEL_DURATION_MS", std::to_string(ms)}});
 }
 
 void finish_head(std::shared_ptr<Request> req, std::optional<HttpHead> head, std::string error) {
@@ -153,11 +214,14 @@ void on_sent(GObject* source, GAsyncResult* result, gpointer user_data) {
     if (req->cancelled || !stream) {
         if (registry) registry->forget(req);
         discard_stream(stream, req->cancellable.get());
-        finish_head(req, std::nullopt, req->cancelled ? kCancelled : error_text(err.get()));
+        const std::string error = req->cancelled ? kCancelled : error_text(err.get());
+        record_failure(*req, error);
+        finish_head(req, std::nullopt, error);
         return;
     }
     HttpHead head;
     head.status = static_cast<int>(soup_message_get_status(req->message.get()));
+    if (head.status < 200 || head.status > 299) record_failure(*req, {}, head.status);
     head.headers = lower_case_headers(soup_message_get_response_headers(req->message.get()));
     req->body_stream = std::move(stream);
     finish_head(req, std::move(head), {});
@@ -209,10 +273,11 @@ void on_body_piece(GObject* source, GAsyncResult* result, gpointer user_data) {
     if (req->cancelled || !piece) {
         g_cancellable_cancel(req->cancellable.get());
         discard_stream(req->body_stream, req->cancellable.get());
-        finish_body(req, std::nullopt,
-                    req->cancelled   ? kCancelled
-                    : req->body_idle ? kBodyIdle
-                                     : error_text(err.get()));
+        const std::string error = req->cancelled   ? kCancelled
+                                  : req->body_idle ? kBodyIdle
+                                                   : error_text(err.get());
+        record_failure(*req, error == kCancelled ? error : "body failed: " + error);
+        finish_body(req, std::nullopt, error);
         return;
     }
     // The end of the body.
@@ -255,6 +320,8 @@ HttpFacility::~HttpFacility() {
 
 void HttpFacility::send(std::string key, HttpRequest request, HeadCallback on_head) {
     if (!in_scope(impl_->origin, request.url)) {
+        log::record(log::Level::Warning, "scope",
+                    "refused an address outside the service: " + loggable_address(request.url));
         on_head(std::nullopt, "url not allowed on the configured scope: " + request.url);
         return;
     }
@@ -302,14 +369,16 @@ void HttpFacility::send(std::string key, HttpRequest request, HeadCallback on_he
 
     auto req = std::make_shared<Request>();
     req->key = key;
+    req->method = request.method;
+    req->route = route_of(request.url);
+    req->started_us = g_get_monotonic_time();
     req->message = message;
     req->cancellable = GRef<GCancellable>::adopt(g_cancellable_new());
     req->extra_ca = impl_->extra_ca;
     req->on_head = std::move(on_head);
-    if (req->extra_ca) {
-        g_signal_connect(message.get(), "accept-certificate", G_CALLBACK(on_accept_certificate),
-                         req->extra_ca.get());
-    }
+    // Connected also without an extra CA, so that a refused certificate is logged.
+    g_signal_connect(message.get(), "accept-certificate", G_CALLBACK(on_accept_certificate),
+                     req->extra_ca.get());
     impl_->registry->requests.emplace(std::move(key), req);
 
     soup_session_send_async(impl_->session.get(), message.get(), G_PRIORITY_DEFAULT,

@@ -2,6 +2,7 @@
 // certificate for 127.0.0.1 are made with openssl in a temporary folder, and a SoupServer
 // answers on the loopback address while the test drives the main loop.
 #include "glib_ptr.hpp"
+#include "log_capture.hpp"
 #include "page_host/http_facility.hpp"
 
 #include <gtest/gtest.h>
@@ -587,6 +588,67 @@ TEST_F(HttpFacilityTest, MalformedRequestsAreRefusedWithoutTraffic) {
     http.send("k", get("/echo"), ok.on_head());
     ASSERT_TRUE(run_until([&] { return ok.head_done; }));
     EXPECT_EQ(server.seen().size(), 1u);
+}
+
+TEST_F(HttpFacilityTest, FailedCallsAreLoggedByRouteWithoutQueryOrHeaders) {
+    vantel::test::LogCapture log;
+    HttpFacility http(server.origin(), certs().ca);
+    auto call = [&](const std::string& key, const std::string& url) {
+        Outcome r;
+        http.send(key, HttpRequest{url, "GET", {{"Authorization", "Bearer s3cr3t-t0k3n"}}, {}},
+                  r.on_head());
+        EXPECT_TRUE(run_until([&] { return r.head_done; })) << url;
+        return r;
+    };
+    call("ok", server.origin() + "/echo?tengo=sol-1");
+    call("missing", server.origin() + "/missing?solicitud=sol-9");
+    call("out", "https://user:pw@elsewhere.example/x?token=abc");
+    Outcome held;
+    http.send("held", get("/hold?tengo="), held.on_head());
+    ASSERT_TRUE(run_until([&] { return server.held() == 1; }));
+    http.cancel("held");
+    ASSERT_TRUE(run_until([&] { return held.head_done; }));
+
+    const auto failed = log.of("http");
+    ASSERT_EQ(failed.size(), 2u) << log.everything();
+    EXPECT_EQ(failed[0]["VANTEL_HTTP_METHOD"], "GET");
+    EXPECT_EQ(failed[0]["VANTEL_HTTP_ROUTE"], "/missing");
+    EXPECT_EQ(failed[0]["VANTEL_HTTP_RESULT"], "404");
+    EXPECT_EQ(failed[0]["MESSAGE"].rfind("GET /missing answered 404 after ", 0), 0u)
+        << failed[0]["MESSAGE"];
+    EXPECT_FALSE(failed[0]["VANTEL_DURATION_MS"].empty());
+    EXPECT_EQ(failed[0].level, G_LOG_LEVEL_MESSAGE);
+    // A call the page gave up on is only worth a debug line.
+    EXPECT_EQ(failed[1]["VANTEL_HTTP_RESULT"], "cancelled");
+    EXPECT_EQ(failed[1]["VANTEL_HTTP_ROUTE"], "/hold");
+    EXPECT_EQ(failed[1].level, G_LOG_LEVEL_DEBUG);
+
+    const auto refused = log.of("scope");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0]["MESSAGE"],
+              "refused an address outside the service: https://elsewhere.example/x");
+
+    const std::string all = log.everything();
+    for (const char* hidden : {"s3cr3t", "sol-9", "sol-1", "pw", "token=abc", "tengo"})
+        EXPECT_EQ(all.find(hidden), std::string::npos) << hidden << " in:\n" << all;
+}
+
+TEST_F(HttpFacilityTest, RefusedCertificateIsLoggedWithItsReason) {
+    vantel::test::LogCapture log;
+    HttpFacility http(server.origin(), certs().other_ca);
+    Outcome r;
+    http.send("k", get("/echo"), r.on_head());
+    ASSERT_TRUE(run_until([&] { return r.head_done; }));
+    ASSERT_FALSE(r.head);
+
+    const auto cert = log.of("certificate");
+    ASSERT_EQ(cert.size(), 1u) << log.everything();
+    EXPECT_EQ(cert[0]["MESSAGE"], "certificate of 127.0.0.1:" + std::to_string(server.port()) +
+                                      " refused: unknown authority");
+    EXPECT_EQ(cert[0].level, G_LOG_LEVEL_WARNING);
+    const auto failed = log.of("http");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]["VANTEL_HTTP_RESULT"], r.head_error);
 }
 
 TEST_F(HttpFacilityTest, DestroyingTheFacilityDropsPendingCallbacks) {
