@@ -2,10 +2,10 @@
 
 #include "desktop/window_ops.hpp"
 #include "identity.hpp"
+#include "log.hpp"
 #include "token_store.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
 namespace vantel::page_host {
 
@@ -70,9 +70,13 @@ void PageRecovery::on_terminated(WebKitWebView*, WebKitWebProcessTerminationReas
                                  gpointer data) {
     auto& page = *static_cast<Watched*>(data);
     const auto delay = page.backoff.on_death(ReloadBackoff::Clock::now());
-    std::fprintf(
-        stderr, "vantel-fichaje-pc: the web process of window %s %s; reloading in %lld ms\n",
-        page.label.c_str(), termination_reason_text(reason), static_cast<long long>(delay.count()));
+    const std::string ms = std::to_string(delay.count());
+    log::record(log::Level::Warning, "web-process",
+                "the web process of window " + page.label + " " + termination_reason_text(reason) +
+                    "; reloading in " + ms + " ms",
+                {{"VANTEL_WINDOW", page.label},
+                 {"VANTEL_REASON", termination_reason_text(reason)},
+                 {"VANTEL_RELOAD_MS", ms}});
     page.owner->make_safe(page);
     if (page.reload_source) g_source_remove(page.reload_source);
     page.reload_source =
@@ -82,6 +86,8 @@ void PageRecovery::on_terminated(WebKitWebView*, WebKitWebProcessTerminationReas
 gboolean PageRecovery::on_reload(gpointer data) {
     auto& page = *static_cast<Watched*>(data);
     page.reload_source = 0;
+    log::record(log::Level::Note, "web-process", "window " + page.label + ": page loaded again",
+                {{"VANTEL_WINDOW", page.label}});
     webkit_web_view_load_uri(page.view, page.owner->page_url_.c_str());
     return G_SOURCE_REMOVE;
 }
