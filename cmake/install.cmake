@@ -15,9 +15,10 @@ set(DEB_CHANGELOG ${CMAKE_BINARY_DIR}/data/changelog.gz)
 add_custom_command(
   OUTPUT ${DEB_CHANGELOG}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/data
-  COMMAND gzip -9n -c ${CMAKE_SOURCE_DIR}/packaging/changelog > ${DEB_CHANGELOG}
+  COMMAND sh -c "gzip -9n -c \"$1\" > \"$2\"" sh ${CMAKE_SOURCE_DIR}/packaging/changelog ${DEB_CHANGELOG}
   DEPENDS ${CMAKE_SOURCE_DIR}/packaging/changelog
-  COMMENT "Compressing the package changelog")
+  COMMENT "Compressing the package changelog"
+  VERBATIM)
 add_custom_target(deb_changelog ALL DEPENDS ${DEB_CHANGELOG})
 
 install(TARGETS vantel-fichaje-pc RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
