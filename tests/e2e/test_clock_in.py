@@ -8,15 +8,13 @@ tests/e2e/artifacts/ for a person to look at."""
 
 from __future__ import annotations
 
-import re
-import shutil
-import subprocess
 import time
 from pathlib import Path
 
 import pytest
 
 from harness import scaled
+from harness.grab import settled_grab
 from window_driver import ALL_DESKTOPS, MAIN_TITLE, is_exactly_centred, start_dock
 
 ARTIFACTS = Path(__file__).resolve().parent / "artifacts"
@@ -105,44 +103,9 @@ class _Falsy(dict):
         return False
 
 
-def _grab(session, win, dest: Path) -> None:
-    x, y, w, h = session.geometry(win)
-    session.x("import", "-window", "root", "-crop", f"{w}x{h}+{x}+{y}", "+repage", str(dest),
-              timeout=30)
-
-
-def _differing_pixels(a: Path, b: Path) -> int:
-    p = subprocess.run(["compare", "-metric", "AE", "-fuzz", "8%", str(a), str(b), "null:"],
-                       capture_output=True, text=True, timeout=30)
-    m = re.match(r"\s*([0-9.e+]+)", p.stderr)
-    if p.returncode not in (0, 1) or not m:
-        raise AssertionError(f"compare failed ({p.returncode}): {p.stderr}")
-    return int(float(m.group(1)))
-
-
-# Two grabs 0.2 s apart that differ in no more pixels than this show a window whose entrance
-# animations are over: the countdown ring and the status pill's pulse move a few hundred pixels
-# at most, a digit flipping or a card sliding in moves thousands.
-SETTLED_PIXELS = 600
-
-
 def settled_screenshot(session, win, name: str, timeout: float = 10.0) -> Path:
     """Saves the client area of `win` as artifacts/<test>-<name>.png once it has stopped moving."""
-    ARTIFACTS.mkdir(parents=True, exist_ok=True)
-    prev, cur = session.tmp / "grab-prev.png", session.tmp / "grab-cur.png"
-    _grab(session, win, prev)
-
-    def settled():
-        _grab(session, win, cur)
-        n = _differing_pixels(prev, cur)
-        shutil.move(cur, prev)
-        return n <= SETTLED_PIXELS
-
-    session.wait_for(settled, timeout, f"the window to settle for the {name} screenshot",
-                     interval=0.2)
-    path = ARTIFACTS / f"{session.test_name}-{name}.png"
-    shutil.copy(prev, path)
-    return path
+    return settled_grab(session, win, ARTIFACTS / f"{session.test_name}-{name}.png", timeout)
 
 
 def gaps(requests) -> list[float]:
