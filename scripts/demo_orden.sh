@@ -28,9 +28,17 @@ main_window() {
   return 1
 }
 
+# Whether the screen runs in this session: it owns its single-instance name on the bus.
+running() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:es.vantel.fichaje.pantalla.SingleInstance 2>/dev/null |
+    grep -q 'boolean true'
+}
+
 abrir() {
-  # A second start hands over to the running program and ends at once.
-  if ! "$PROGRAM" >/dev/null 2>&1; then
+  # A second start hands over to the running program and ends at once; with none running it
+  # would become the screen itself, so it is not started then.
+  if ! running || ! timeout 30 "$PROGRAM" >/dev/null 2>&1; then
     echo "El programa no está en marcha: no hay ventana que abrir."
     return 1
   fi
@@ -71,3 +79,4 @@ ver)
   echo "Orden desconocida: $ORDEN"
   ;;
 esac
+exit 0

@@ -55,3 +55,8 @@ def test_enlazar_abrir_and_ver_act_on_the_screen(session, servicio, binary):
     wait_texts(session, main, "Desenlazar", watch=app)
     assert app.alive() and session.find_windows(MAIN_TITLE) == [main]
     assert [p for p in servicio.peticiones("/enlazar") if p.indice >= mark] == []
+
+    # with the screen ended, abrir says so instead of starting a screen of its own
+    app.stop()
+    assert "no está en marcha" in orden(session, binary, "abrir")
+    assert session.find_windows(MAIN_TITLE) == []
