@@ -875,8 +875,8 @@ function pintarPopup(d) {
       siguientes.textContent = "Después: " + d.siguientes.join(", ");
     }
   }
-  // the countdown follows the new data from the next frame on
-  programarCuenta(0);
+  // the countdown follows the new data from the next frame's time on
+  programarCuenta(MARCO_MS);
 }
 
 function htmlPopup(d) {
@@ -910,34 +910,36 @@ function htmlCodigo(d) {
 }
 
 // The countdown. The ring shrinks by about 5 px a second, far less than a pixel
-// per frame, so the loop does not run on every animation frame: each step
-// writes what a person could see change (the arc by half a device pixel or
-// more, the seconds, the urgent colour), then sleeps until the next such change
-// and takes the animation frame after it. Nothing wakes up while no code is
-// counting down, and a hidden window draws no frames at all.
+// per frame, so it is not drawn on every animation frame: each step writes what
+// a person could see change (the arc by half a device pixel or more, the
+// seconds, the urgent colour), then sleeps on a plain timer until the next such
+// change. No animation frame is asked for: in WebKit even an occasional one
+// keeps the display's refresh clock ticking 60 times a second. Nothing is
+// scheduled while no code counts down or while the page is hidden; showing the
+// page again brings the ring up to date at once.
 const ANILLO_PX = 54 / 56; // CSS pixels per unit of the ring's 56 × 56 grid
-const cuenta = { timer: null, marco: null };
+const MARCO_MS = 16; // about one frame
+const cuenta = { timer: null };
 
 function pararCuenta() {
   clearTimeout(cuenta.timer);
   cuenta.timer = null;
-  if (cuenta.marco !== null) cancelAnimationFrame(cuenta.marco);
-  cuenta.marco = null;
 }
 
-// The next step on the animation frame after `ms` milliseconds.
+// The next step in `ms` milliseconds.
 function programarCuenta(ms) {
   pararCuenta();
-  const marco = () => {
+  if (document.hidden) return;
+  cuenta.timer = setTimeout(() => {
     cuenta.timer = null;
-    cuenta.marco = requestAnimationFrame(() => {
-      cuenta.marco = null;
-      tic();
-    });
-  };
-  if (ms > 0) cuenta.timer = setTimeout(marco, ms);
-  else marco();
+    tic();
+  }, ms);
 }
+
+document.addEventListener("visibilitychange", () => {
+  if (document.hidden) pararCuenta();
+  else if (pop.datos && !pop.hecho) programarCuenta(MARCO_MS);
+});
 
 // The smallest move of the arc's end worth drawing, in units of the ring's grid.
 function pasoArco() {
@@ -1005,8 +1007,8 @@ function pasoCuenta() {
   }
 
   if (esperas.length === 0) return null;
-  // never sooner than the next frame, so a rounding slip cannot spin
-  return Math.max(16, Math.ceil(Math.min(...esperas)));
+  // never sooner than a frame from now, so a rounding slip cannot spin
+  return Math.max(MARCO_MS, Math.ceil(Math.min(...esperas)));
 }
 
 function celebrar(fichada) {

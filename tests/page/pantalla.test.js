@@ -199,17 +199,25 @@ test("the frame loop writes only what changed", async () => {
   }
 });
 
-test("a whole countdown: the ring moves by half a device pixel or more, frames without a visible change are never asked for", async (t) => {
+test("a whole countdown: the ring moves by half a device pixel or more, and nothing wakes up in between", async (t) => {
   for (const dpr of [1, 2]) {
     await t.test(`device pixel ratio ${dpr}`, async () => {
       const h = await mostrando([solicitud("a", "Ana")], { pin: "1", ventana: 1, cambia_en_ms: 30000 });
       try {
         h.window.devicePixelRatio = dpr;
+        // every wake-up the page asks for: animation frames and timers (no request is
+        // sent or answered during the 30 s, so the timers are the countdown's)
         let marcos = 0;
+        let timers = 0;
         const pedirMarco = h.window.requestAnimationFrame;
         h.window.requestAnimationFrame = (fn) => {
           marcos += 1;
           return pedirMarco(fn);
+        };
+        const ponerTimer = h.window.setTimeout;
+        h.window.setTimeout = (fn, ms) => {
+          timers += 1;
+          return ponerTimer(fn, ms);
         };
         const arco = h.$("#arco");
         const escritos = { offsets: [], segundos: [], clases: [], otros: [] };
@@ -244,18 +252,45 @@ test("a whole countdown: the ring moves by half a device pixel or more, frames w
         const movimientos = Math.ceil(C / paso);
         assert.ok(escritos.offsets.length <= movimientos + 1, `${escritos.offsets.length} writes`);
         assert.ok(escritos.offsets.length >= movimientos / 2, `${escritos.offsets.length} writes`);
-        // one frame per visible change (plus the seconds'), not one every 16 ms
-        assert.ok(marcos <= escritos.offsets.length + 32, `${marcos} frames`);
+        // one wake-up per visible change (the arc's, the seconds'), not one every 16 ms
+        assert.equal(marcos, 0);
+        assert.ok(timers <= escritos.offsets.length + 32, `${timers} timers`);
 
-        // once the code has run out nothing is drawn until the next paint
-        const antes = marcos;
+        // once the code has run out nothing is drawn or scheduled until the next paint
+        const antes = timers;
         await h.avanzar(5000);
-        assert.equal(marcos, antes);
+        assert.equal(timers, antes);
         assert.deepEqual(observador.takeRecords(), []);
         observador.disconnect();
       } finally {
         h.cerrar();
       }
     });
+  }
+});
+
+test("a hidden page schedules no countdown; shown again, the ring catches up at once", async () => {
+  const h = await mostrando([solicitud("a", "Ana")], { pin: "1", ventana: 1, cambia_en_ms: 30000 });
+  try {
+    await h.avanzar(1000);
+    const ocultar = (oculta) => {
+      Object.defineProperty(h.document, "hidden", { value: oculta, configurable: true });
+      h.document.dispatchEvent(new h.window.Event("visibilitychange"));
+    };
+    ocultar(true);
+    const observador = new h.window.MutationObserver(() => {});
+    observador.observe(h.app(), { attributes: true, characterData: true, childList: true, subtree: true });
+    await h.avanzar(10000);
+    assert.deepEqual(observador.takeRecords(), [], "nothing written while hidden");
+    assert.equal(h.texto("#segundos"), "29");
+
+    ocultar(false);
+    await h.avanzar(20);
+    assert.equal(h.texto("#segundos"), "19");
+    const C = h.pagina.CIRC;
+    assert.ok(Math.abs(Number(h.$("#arco").getAttribute("stroke-dashoffset")) - C * (11020 / 30000)) < 0.6);
+    observador.disconnect();
+  } finally {
+    h.cerrar();
   }
 });
