@@ -65,6 +65,13 @@ function escuchar(evento, handler) {
   return llamarPuente("escuchar", evento, handler);
 }
 
+// One line in the program's log, at a change of state only: never per frame or
+// per wait. Requests by id only; never the token, a pairing code, a PIN or a
+// name, nor any text of the service, which may carry them.
+function registrar(texto) {
+  llamarPuente("registrar", "nota", String(texto)).catch(() => {});
+}
+
 // Chosen once: the host's HTTP request when the bridge has one, else fetch.
 const pedirHttp =
   PUENTE && typeof PUENTE.pedir === "function"
@@ -169,6 +176,8 @@ const pop = {
 
 // ---------------------------------------------------------------- Service client
 
+let ultimoFallo = ""; // the page fault last logged
+
 // A failed call: the service refused it (`status`) or it never got through.
 class FalloServicio extends Error {
   constructor(message, status) {
@@ -185,6 +194,12 @@ function fallo(message, status) {
 // page or of an answer it did not foresee. The caller carries on.
 function avisar(donde, e) {
   if (e instanceof FalloServicio) return;
+  // The kind of error only: its message may quote what it choked on. Logged
+  // once until a different fault comes, so a loop that keeps failing does not
+  // fill the log.
+  const linea = "fallo de la página en " + donde + " (" + (e && e.name ? String(e.name) : typeof e) + ")";
+  if (linea !== ultimoFallo) registrar(linea);
+  ultimoFallo = linea;
   try {
     console.error("pantalla: " + donde + ":", e);
   } catch (_) {
@@ -235,7 +250,10 @@ async function api(ruta, opciones) {
     const error = datos && typeof datos.error === "string" ? datos.error : "";
     throw fallo(error !== "" ? error : "Error " + respuesta.status, respuesta.status);
   }
-  if (datos === null && soloObjeto) throw fallo(SIN_CONEXION);
+  if (datos === null && soloObjeto) {
+    registrar("respuesta de " + ruta.split("?")[0] + " descartada: no es un objeto JSON");
+    throw fallo(SIN_CONEXION);
+  }
   return datos || {};
 }
 
@@ -317,11 +335,13 @@ async function enviarEnlace(ev) {
   try {
     r = await api("/enlazar", { method: "POST", body: { codigo_enlace: valor } });
   } catch (e) {
+    registrar("enlace fallido: " + (e && e.status ? "el servicio respondió " + e.status : "sin conexión"));
     volverAEnlazar(boton, e && e.message ? String(e.message) : SIN_CONEXION);
     return;
   }
   const token = typeof r.token === "string" && r.token.trim() !== "" ? r.token : null;
   if (!token) {
+    registrar("enlace fallido: respuesta sin token");
     volverAEnlazar(boton, MSG_SIN_TOKEN);
     return;
   }
@@ -329,11 +349,13 @@ async function enviarEnlace(ev) {
     await invocar("guardar_token", { token });
   } catch (_) {
     // The service has spent the pairing code by now: only a new one will do.
+    registrar("enlace fallido: el programa no guardó el token");
     volverAEnlazar(boton, MSG_NO_GUARDADO);
     return;
   }
 
   est.token = token;
+  registrar("enlazada");
   est.info = infoDe(r);
   est.error = "";
   est.animar = true;
@@ -386,19 +408,34 @@ async function latir(g) {
 
 async function bucleEspera(g) {
   let fallos = 0;
+  let conectada = false; // as last logged
+  let pausaAnterior = 0;
   while (est.gen === g) {
+    let causa;
     try {
       const tengo = encodeURIComponent(est.solicitudes.map((s) => s.id).join(","));
       const r = leerEspera(await api("/espera?tengo=" + tengo, { timeout: LIMITE_ESPERA_MS, soloObjeto: true }));
       if (est.gen !== g) return;
+      if (!conectada) registrar(fallos > 0 ? "conectada de nuevo tras " + fallos + " esperas fallidas" : "conectada");
+      conectada = true;
       conexion(true);
       recibir(r);
       fallos = 0;
       continue;
     } catch (e) {
       if (est.gen !== g || !rondaFallida("espera", e)) return;
+      causa = e;
     }
-    await dormir(Math.min(ESPERA_MAX_MS, ESPERA_MIN_MS * 2 ** fallos));
+    // Logged when the connection is lost and each time the pause grows; not
+    // again while it stays at its longest.
+    const pausa = Math.min(ESPERA_MAX_MS, ESPERA_MIN_MS * 2 ** fallos);
+    if (conectada || fallos === 0 || pausa !== pausaAnterior) {
+      const porque = causa && causa.status ? "el servicio respondió " + causa.status : "sin conexión";
+      registrar("desconectada (" + porque + "): nueva espera en " + pausa + " ms");
+    }
+    conectada = false;
+    pausaAnterior = pausa;
+    await dormir(pausa);
     fallos += 1;
   }
 }
@@ -409,12 +446,17 @@ async function bucleEspera(g) {
 // unusable: the held list is kept and the wait backs off.
 function leerEspera(r) {
   if (r.solicitudes !== undefined && r.solicitudes !== null && !Array.isArray(r.solicitudes)) {
+    registrar("respuesta de espera descartada: solicitudes no es una lista");
     throw fallo(SIN_CONEXION);
   }
-  const solicitudes = (r.solicitudes || []).map(leerSolicitud).filter((s) => s !== null);
-  const fichadas = (Array.isArray(r.fichadas) ? r.fichadas : [])
+  const listadas = r.solicitudes || [];
+  const solicitudes = listadas.map(leerSolicitud).filter((s) => s !== null);
+  const todas = Array.isArray(r.fichadas) ? r.fichadas : [];
+  const fichadas = todas
     .filter((f) => esObjeto(f) && idValido(f.id))
     .map((f) => ({ id: f.id, name: nombreValido(f.name) }));
+  const omitidas = listadas.length - solicitudes.length + todas.length - fichadas.length;
+  if (omitidas > 0) registrar("respuesta de espera: " + omitidas + " entradas sin id válido omitidas");
   return { solicitudes, fichadas };
 }
 
@@ -515,6 +557,8 @@ async function desenlazarUnaVez(motivo) {
   est.confirmar = false;
   est.activo = true;
   pintar();
+  // The service's reason is on screen; it is its own text, so not logged.
+  registrar(motivo ? "desenlazada por el servicio (401)" : "desenlazada a mano");
   return true;
 }
 
@@ -565,6 +609,7 @@ function recibir(r) {
   pintar();
 
   if (hecha) {
+    registrar("solicitud " + hecha.id + " fichada");
     est.celebradas.add(hecha.id);
     pararTimer();
     est.actual = null;
@@ -634,8 +679,12 @@ async function pedirCodigo() {
     const r = await api("/codigo?solicitud=" + encodeURIComponent(s.id));
     if (!sigue()) return;
     // A code without a PIN is no code: it is not shown, and asked again.
-    if (!pinValido(r.pin)) throw fallo(SIN_CONEXION);
+    if (!pinValido(r.pin)) {
+      registrar("código de la solicitud " + s.id + " descartado: sin PIN");
+      throw fallo(SIN_CONEXION);
+    }
 
+    registrar("solicitud " + s.id + (est.codigo ? " renovada" : " mostrada"));
     const codigo = Object.assign({}, r, { recibido: Date.now() });
     est.codigo = codigo;
     await mostrarPopup();
@@ -649,6 +698,7 @@ async function pedirCodigo() {
     if (e && e.status === 401) {
       desenlazar(e.message);
     } else if (e && e.status === 404) {
+      registrar("solicitud " + s.id + " descartada: el servicio no da código (404)");
       est.descartadas.add(s.id);
       est.actual = null;
       elegirActual();
@@ -718,6 +768,7 @@ function pasoCierre(id) {
     ocultarPopup();
     return;
   }
+  registrar("solicitud " + id + " cerrada en la pantalla");
   est.descartadas.add(id);
   est.actual = null;
   elegirActual();
@@ -1041,6 +1092,7 @@ async function iniciarPrincipal() {
   } catch (_) {
     est.token = null;
   }
+  registrar(est.token ? "página iniciada: enlazada" : "página iniciada: sin enlazar");
   escuchar("popup:listo", enviarAlPopup).catch(() => {});
   pintar();
   document.addEventListener("keydown", (ev) => {

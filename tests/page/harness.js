@@ -160,6 +160,7 @@ async function abrir(opciones = {}) {
     oyentes: {},
     peticiones: [],
     avisos, // console.error lines of the page
+    registros: [], // { nivel, texto } sent to the program's log
     latido,
     comandos: {
       leer_token: () => token,
@@ -193,6 +194,10 @@ async function abrir(opciones = {}) {
       escuchar(evento, fn) {
         (h.oyentes[evento] = h.oyentes[evento] || []).push(fn);
         return Promise.resolve(() => {});
+      },
+      registrar(nivel, texto) {
+        h.registros.push({ nivel, texto });
+        return Promise.resolve(null);
       },
       pedir(url, init) {
         const p = new Peticion(url, init || {}, reloj);
