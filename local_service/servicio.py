@@ -189,11 +189,13 @@ class Fallo:
     ruta: str
     estado: Optional[int] = None
     error: Any = None  # text for {"error": ...}; None sends "{}"
-    cuerpo: Optional[bytes] = None  # raw body instead of JSON
+    cuerpo: Optional[bytes] = None  # raw body instead of JSON (status 200 unless estado is given)
     estancar_s: float = 0.0  # wait this long before the response head
     lento_ms: Optional[float] = None  # send the body one byte every lento_ms
     cortar: bool = False  # close the connection without answering
     cortar_tras_cabecera: bool = False  # send the head, then close
+    cortar_a_medias: bool = False  # send the head and half the body, then close
+    sin: tuple = ()  # members left out of the normal answer
     veces: Optional[int] = 1
     usados: int = 0
 
@@ -363,6 +365,10 @@ class _Manejador(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.flush()
         if fallo is not None and fallo.cortar_tras_cabecera:
+            raise _Cortar()
+        if fallo is not None and fallo.cortar_a_medias:
+            self.wfile.write(datos[:max(1, len(datos) // 2)])
+            self.wfile.flush()
             raise _Cortar()
         if fallo is not None and fallo.lento_ms:
             for i in range(len(datos)):
@@ -651,20 +657,27 @@ class Servicio:
 
     def fallar(self, ruta: str, estado: Optional[int] = None, *, error: Any = None,
                cuerpo: Optional[bytes] = None, estancar_s: float = 0.0, lento_ms: Optional[float] = None,
-               cortar: bool = False, cortar_tras_cabecera: bool = False,
-               veces: Optional[int] = 1) -> Fallo:
+               cortar: bool = False, cortar_tras_cabecera: bool = False, cortar_a_medias: bool = False,
+               sin: tuple = (), veces: Optional[int] = 1) -> Fallo:
         """Scripts the next `veces` requests to `ruta` ("espera" or "/espera"; None = every time).
 
         - `estado`: answer that status with {"error": error} (or "{}" when error is None, or the
           raw `cuerpo`) instead of the normal answer;
+        - `cuerpo` alone: answer 200 with these raw bytes (not JSON, say) instead of the normal answer;
+        - `sin`: the normal answer without these members (a code without "pin", a pairing
+          without "token": the pairing code is spent all the same);
         - `estancar_s`: wait that long before the head (then the scripted or normal answer);
         - `lento_ms`: send the body one byte every `lento_ms` milliseconds;
-        - `cortar`: close the connection without an answer; `cortar_tras_cabecera`: after the head.
+        - `cortar`: close the connection without an answer; `cortar_tras_cabecera`: after the head;
+          `cortar_a_medias`: after the head and half the body.
         Scripts of a route are used in the order they were added."""
         ruta = ruta.strip("/")
         if ruta not in RUTAS:
             raise ValueError(f"ruta desconocida: {ruta!r}")
-        f = Fallo(ruta, estado, error, cuerpo, estancar_s, lento_ms, cortar, cortar_tras_cabecera, veces)
+        if isinstance(sin, str):
+            sin = (sin,)
+        f = Fallo(ruta, estado, error, cuerpo, estancar_s, lento_ms, cortar, cortar_tras_cabecera,
+                  cortar_a_medias, tuple(sin), veces)
         with self._cond:
             self._fallos.append(f)
         return f
@@ -788,18 +801,20 @@ class Servicio:
                 raise _Cortar()
             if fallo.cortar:
                 raise _Cortar()
-            if fallo.estado is not None:
+            if fallo.estado is not None or fallo.cuerpo is not None:
                 if fallo.cuerpo is not None:
                     datos = fallo.cuerpo
                 else:
                     datos = json.dumps({} if fallo.error is None else {"error": fallo.error},
                                        ensure_ascii=False).encode()
-                return fallo.estado, (datos, fallo)
+                return (200 if fallo.estado is None else fallo.estado), (datos, fallo)
         if p.metodo != METODOS[nombre]:
             estado, respuesta = 405, {"error": MSG_METODO}
         else:
             estado, respuesta = getattr(self, "_r_" + nombre)(p)
         if fallo is not None:
+            if fallo.sin and isinstance(respuesta, dict):
+                respuesta = {k: v for k, v in respuesta.items() if k not in fallo.sin}
             datos = json.dumps(respuesta, ensure_ascii=False).encode()
             return estado, (datos, fallo)
         return estado, respuesta
@@ -902,6 +917,14 @@ AYUDA = """Órdenes:
   codigo                  nuevo código de enlace
   revocar                 desenlaza la pantalla (su token deja de valer)
   activo on|off           código desde el ordenador encendido o apagado
+  fallo RUTA COMO [N]     las N respuestas siguientes de RUTA (una; «siempre»: todas) llegan mal;
+                          RUTA: enlazar, latido, espera, codigo o desenlazar; COMO:
+                            crudo [TEXTO]   200 con TEXTO (o una página HTML) en vez de JSON
+                            cortado         la cabecera y medio cuerpo, y se corta
+                            sin MIEMBRO     la respuesta de siempre sin MIEMBRO (pin, token, …)
+                            goteo MS        el cuerpo, un byte cada MS milisegundos
+                            error ESTADO    ese estado, sin texto de error
+  arreglar [RUTA]         quita los fallos pendientes (de RUTA, o todos)
   ayuda                   esta ayuda
   salir                   termina (también Ctrl-C)"""
 
@@ -952,6 +975,11 @@ def _orden(srv: Servicio, linea: str, extras: Optional[dict] = None) -> bool:
                                                  else "apagado."))
             else:
                 print("Uso: activo on|off")
+        elif orden == "fallo":
+            print(_orden_fallo(srv, args))
+        elif orden == "arreglar":
+            srv.quitar_fallos(args[0] if args else None)
+            print("Sin fallos pendientes" + (f" en {args[0]}." if args else "."))
         elif orden in ("ayuda", "?", "help"):
             print(AYUDA)
             if extras:
@@ -965,6 +993,41 @@ def _orden(srv: Servicio, linea: str, extras: Optional[dict] = None) -> bool:
     except ValueError as e:
         print(f"No se puede: {e}")
     return True
+
+
+USO_FALLO = "Uso: fallo RUTA crudo [TEXTO] | cortado | sin MIEMBRO | goteo MS | error ESTADO  [N|siempre]"
+
+
+def _orden_fallo(srv: Servicio, args: list) -> str:
+    """`fallo RUTA COMO [ARG] [N|siempre]`: scripts the next answers of a route; gives the reply."""
+    if len(args) < 2:
+        return USO_FALLO
+    ruta, como, resto = args[0], args[1].lower(), args[2:]
+    propios = {"crudo": 0, "cortado": 0, "sin": 1, "goteo": 1, "error": 1}.get(como)
+    if propios is None:
+        return USO_FALLO
+    veces: Optional[int] = 1
+    if len(resto) > propios and (resto[-1].isdigit() or resto[-1].lower() == "siempre"):
+        ultimo = resto.pop().lower()
+        veces = None if ultimo == "siempre" else int(ultimo)
+    if (veces is not None and veces < 1) or (como != "crudo" and len(resto) != propios):
+        return USO_FALLO
+    if como == "crudo":
+        kw = {"cuerpo": (" ".join(resto) or "<html><body>Servicio no disponible</body></html>").encode()}
+    elif como == "cortado":
+        kw = {"cortar_a_medias": True}
+    elif como == "sin":
+        kw = {"sin": (resto[0],)}
+    elif not resto[0].isdigit():
+        return USO_FALLO
+    elif como == "goteo":
+        kw = {"lento_ms": float(resto[0])}
+    else:
+        kw = {"estado": int(resto[0])}
+    srv.fallar(ruta, veces=veces, **kw)
+    cuantas = ("todas las respuestas" if veces is None else "la próxima respuesta" if veces == 1
+               else f"las {veces} próximas respuestas")
+    return f"Fallo preparado: {cuantas} de {ruta.strip('/')} ({como})."
 
 
 def main(argv=None) -> int:

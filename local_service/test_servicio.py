@@ -394,6 +394,51 @@ def test_fallo_cortar_conexion(srv, kw, error):
     assert c("GET", "/espera?tengo=")[0] == 200  # the service goes on
 
 
+@pytest.mark.parametrize("ruta,metodo,cuerpo,kw,visto", [
+    # a 200 whose body is not JSON
+    ("/espera?tengo=", "GET", None, {"cuerpo": b"<html>proxy</html>"}, (200, b"<html>proxy</html>")),
+    # the normal answer without a member
+    ("/codigo?solicitud=ID", "GET", None, {"sin": "pin"}, (200, {"ventana", "cambia_en_ms", "caduca_en_s"})),
+    ("/enlazar", "POST", {"codigo_enlace": "ABCD-1234"}, {"sin": ("token",)}, (200, {"org", "local", "pantalla"})),
+])
+def test_fallo_respuesta_cruda_o_sin_miembro(srv, ruta, metodo, cuerpo, kw, visto):
+    c = enlazado(srv)
+    srv.nuevo_codigo_enlace("ABCD-1234")
+    ruta = ruta.replace("ID", str(srv.pedir_codigo("Ana")))
+    tokens = len(srv.tokens())
+    srv.fallar(ruta.split("?")[0], **kw)
+    conn, r = c.abrir(metodo, ruta, cuerpo)
+    datos = r.read()
+    conn.close()
+    estado, esperado = visto
+    assert r.status == estado
+    if isinstance(esperado, bytes):
+        assert datos == esperado
+    else:
+        assert set(json.loads(datos)) == esperado
+    if ruta == "/enlazar":
+        # the pairing went through on the service's side: the code is spent
+        assert len(srv.tokens()) == tokens + 1
+        assert c(metodo, ruta, cuerpo)[0] == 404
+    else:
+        assert set(c(metodo, ruta, cuerpo)[1]) >= ({"solicitudes"} if "espera" in ruta else {"pin"})
+
+
+def test_fallo_cuerpo_cortado_a_medias(srv):
+    c = enlazado(srv)
+    srv.pedir_codigo("Ana")
+    srv.fallar("espera", cortar_a_medias=True)
+    conn, r = c.abrir("GET", "/espera?tengo=")
+    assert r.status == 200
+    total = int(r.getheader("Content-Length"))
+    with pytest.raises(http.client.IncompleteRead) as e:
+        r.read()
+    conn.close()
+    assert 0 < len(e.value.partial) < total
+    assert srv.esperar_peticion("/espera").estado is None
+    assert c("GET", "/espera?tengo=")[0] == 200  # one-shot
+
+
 # --------------------------------------------------------------------------- request log
 
 
@@ -513,6 +558,20 @@ def test_cli_sirve_y_termina_con_sigint(certs):
     ("activo off", "apagado", lambda s: s._activo is False),
     ("revocar", "desenlazada", lambda s: not s.tokens()),
     ("xyz", "ayuda", lambda s: True),
+    ("fallo espera cortado siempre", "todas las respuestas de espera",
+     lambda s: [(f.ruta, f.cortar_a_medias, f.veces) for f in s._fallos] == [("espera", True, None)]),
+    ("fallo codigo sin pin", "la próxima respuesta de codigo",
+     lambda s: [(f.sin, f.veces) for f in s._fallos] == [(("pin",), 1)]),
+    ("fallo espera crudo no es json 3", "las 3 próximas",
+     lambda s: [(f.cuerpo, f.estado, f.veces) for f in s._fallos] == [(b"no es json", None, 3)]),
+    ("fallo latido crudo", "latido (crudo)", lambda s: s._fallos[0].cuerpo.startswith(b"<html>")),
+    ("fallo latido goteo 2000", "latido (goteo)", lambda s: s._fallos[0].lento_ms == 2000),
+    ("fallo /enlazar error 503 2", "las 2 próximas", lambda s: (s._fallos[0].estado, s._fallos[0].veces) == (503, 2)),
+    ("fallo otra cortado", "No se puede", lambda s: not s._fallos),
+    ("fallo espera", "Uso: fallo", lambda s: not s._fallos),
+    ("fallo codigo sin", "Uso: fallo", lambda s: not s._fallos),
+    ("fallo codigo cortado 0", "Uso: fallo", lambda s: not s._fallos),
+    ("fallo latido goteo rápido", "Uso: fallo", lambda s: not s._fallos),
 ])
 def test_ordenes_de_la_demo(certs, capsys, orden, sale, efecto):
     s = servicio.Servicio(certs)
@@ -556,3 +615,13 @@ def test_orden_extra_de_la_demo_recibe_argumentos_y_codigo(certs, capfd, con_cod
     assert f"codigo={codigo} ['uno', 'dos']" in capfd.readouterr().out
     assert servicio._orden(s, "ayuda", {"enlazar": programa}) is True
     assert "enlazar" in capfd.readouterr().out
+
+
+def test_orden_arreglar_quita_los_fallos(certs, capsys):
+    s = servicio.Servicio(certs)
+    for orden in ("fallo espera cortado siempre", "fallo codigo sin pin", "arreglar codigo"):
+        servicio._orden(s, orden)
+    assert [f.ruta for f in s._fallos] == ["espera"]
+    servicio._orden(s, "arreglar")
+    assert not s._fallos
+    assert "Sin fallos pendientes." in capsys.readouterr().out

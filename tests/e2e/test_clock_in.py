@@ -283,6 +283,56 @@ def test_escape_dismisses_the_code_while_it_is_listed(session, servicio, hidden_
                      watch=s.app)
 
 
+BAD_WAITS = {
+    "not-json": {"cuerpo": b"<html><body>Proxy error</body></html>"},
+    "body-cut-midway": {"cortar_a_medias": True},
+}
+
+
+@pytest.mark.parametrize("bad", BAD_WAITS.values(), ids=BAD_WAITS.keys())
+def test_a_bad_wait_answer_keeps_the_code_up_and_backs_off(session, servicio, hidden_screen, bad):
+    s = hidden_screen
+    servicio.ajustar_codigo(**STEADY)
+    # A wait with nothing new comes back (here: cut) within half a second, so a page that took
+    # the bad answers for empty lists would spin and one that backs off shows its pauses.
+    servicio.espera_max_s = 0.5
+    mark = servicio.marca()
+    first = servicio.pedir_codigo(*ANA)
+    s.wait_codigo(first, since=mark)
+    session.wait_for(lambda: shown_in_front(session, s.main), 10, "the code in front",
+                     watch=s.app)
+    s.wait_holding(first, since=mark)
+    # Every wait answer from here on is bad.
+    servicio.fallar("espera", veces=None, **bad)
+    bad_mark = servicio.marca()
+    second = servicio.pedir_codigo(*BEA)
+    session.stays(lambda: s.app.alive() and s.mapped(), 10, "her code to stay on screen")
+    waits = [p for p in servicio.peticiones("/espera") if p.indice >= bad_mark]
+    print(f"waits in 10 s of bad answers: {len(waits)}, gaps {gaps(waits)}")
+    assert 2 <= len(waits) <= 5, f"{len(waits)} waits in 10 s: {gaps(waits)}"
+    assert all(p.tengo == [first, second] for p in waits), "the held list was dropped"
+    assert shown_in_front(session, s.main)
+    assert len(s.codigo_requests(since=mark)) == 1, "her code is not asked again"
+
+
+def test_a_code_without_a_pin_is_asked_again_3_s_later(session, servicio, hidden_screen):
+    s = hidden_screen
+    servicio.ajustar_codigo(**STEADY)
+    servicio.fallar("codigo", sin="pin")
+    mark = servicio.marca()
+    sol = servicio.pedir_codigo(*ANA)
+    first = s.wait_codigo(sol, since=mark)
+    session.wait_for(lambda: first.estado == 200, 10, "the answer without a PIN", watch=s.app)
+    session.stays(lambda: not s.mapped(), RETRY_S - 0.5, "no code shown for an answer without a PIN")
+    second = session.wait_for(lambda: s.codigo_requests(sol, first.indice + 1), 5,
+                              "the code asked again", watch=s.app)[0]
+    waited = second.t_mono - first.t_respuesta
+    print(f"code asked again {waited:.3f} s after the answer without a PIN")
+    assert RETRY_S - 0.05 <= waited <= RETRY_S + 0.5, f"asked again after {waited:.3f} s"
+    session.wait_for(lambda: shown_in_front(session, s.main), 10, "the real code in front",
+                     watch=s.app)
+
+
 def test_linked_view_counts_two_waiting_while_codes_fail(session, servicio):
     # Started shown (no --oculto) with two requests whose codes the service refuses: code mode
     # never starts, and the linked view counts who waits.

@@ -143,3 +143,30 @@ def test_code_typed_with_noise_is_formatted_before_sending(session, servicio):
     sent = answered(servicio, "/enlazar", mark)
     assert json.loads(sent.cuerpo) == {"codigo_enlace": "WXYZ-0427"}
     assert sent.estado == 200
+
+
+def test_a_pairing_answer_without_a_token_stores_nothing_and_takes_the_next_code(session,
+                                                                                servicio):
+    servicio.nuevo_codigo_enlace("ABCD-1234")
+    servicio.fallar("enlazar", sin="token")  # the service spends the code, the token is lost
+    app, main = start_unpaired(session)
+
+    mark = servicio.marca()
+    type_code(session, main, "abcd1234")
+    assert answered(servicio, "/enlazar", mark).estado == 200
+    wait_texts(session, main, PAIRING_HEADING, "Vantel no ha terminado el enlace. Prueba otra vez",
+               watch=app)
+    assert not session.token_path.exists()
+    assert not servicio.peticiones("/latido") and not servicio.peticiones("/espera")
+
+    # The form is ready for a new code.
+    servicio.nuevo_codigo_enlace("WXYZ-5678")
+    lost = set(servicio.tokens())
+    mark = servicio.marca()
+    type_code(session, main, "wxyz5678")
+    sent = answered(servicio, "/enlazar", mark)
+    assert sent.json == {"codigo_enlace": "WXYZ-5678"} and sent.estado == 200
+    [token] = set(servicio.tokens()) - lost
+    session.wait_for(lambda: session.token_path.exists() and session.token_path.read_text() == token,
+                     15, "the new token in the token file", watch=app)
+    wait_texts(session, main, "Conectado a Vantel", watch=app)
