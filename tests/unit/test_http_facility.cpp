@@ -139,7 +139,8 @@ struct Seen {
 
 // Routes: /echo answers 200 at once; /redirect answers 302 to /echo; /hold never answers;
 // /slow sends its head and a first piece of body, and the rest only when finish_slow() runs;
-// /drip sends its head, then one byte every 100 ms, ten in all.
+// /drip sends its head, then one byte every 100 ms, ten in all; /cut sends its head (100 bytes
+// to come) and 11 bytes of body, then drops the connection.
 class TestServer {
   public:
     TestServer() {
@@ -227,6 +228,21 @@ class TestServer {
             soup_message_body_append(soup_server_message_get_response_body(msg), SOUP_MEMORY_COPY,
                                      "first-part|", 11);
             self->slow_.push_back(GRef<SoupServerMessage>::share(msg));
+        } else if (p == "/cut") {
+            soup_message_headers_set_content_length(reply, 100);
+            soup_server_message_set_status(msg, 200, nullptr);
+            soup_message_body_append(soup_server_message_get_response_body(msg), SOUP_MEMORY_COPY,
+                                     "first-part|", 11);
+            g_timeout_add(
+                100,
+                [](gpointer m) {
+                    vantel::GRef<GIOStream> conn = vantel::GRef<GIOStream>::adopt(
+                        soup_server_message_steal_connection(static_cast<SoupServerMessage*>(m)));
+                    if (conn) g_io_stream_close(conn.get(), nullptr, nullptr);
+                    g_object_unref(m);
+                    return gboolean(G_SOURCE_REMOVE);
+                },
+                g_object_ref(msg));
         } else if (p == "/drip") {
             soup_message_headers_set_encoding(reply, SOUP_ENCODING_CHUNKED);
             soup_server_message_set_status(msg, 200, nullptr);
@@ -460,6 +476,23 @@ TEST_F(HttpFacilityTest, ABodyThatStopsIsGivenUpAndOneThatKeepsMovingIsReadWhole
     ASSERT_TRUE(run_until([&] { return drip.body_done; }));
     ASSERT_TRUE(drip.body) << drip.body_error;
     EXPECT_EQ(*drip.body, "xxxxxxxxxx");
+}
+
+TEST_F(HttpFacilityTest, ABodyCutMidwayIsAnError) {
+    HttpFacility http(server.origin(), certs().ca);
+    Outcome r;
+    http.send("cut", get("/cut"), r.on_head());
+    ASSERT_TRUE(run_until([&] { return r.head_done; }));
+    ASSERT_TRUE(r.head) << r.head_error;
+    http.read_body("cut", r.on_body());
+    ASSERT_TRUE(run_until([&] { return r.body_done; }, std::chrono::seconds(5)));
+    EXPECT_FALSE(r.body) << *r.body;
+    EXPECT_FALSE(r.body_error.empty());
+    // The next request goes through.
+    Outcome next;
+    http.send("next", get("/echo"), next.on_head());
+    ASSERT_TRUE(run_until([&] { return next.head_done; }));
+    ASSERT_TRUE(next.head) << next.head_error;
 }
 
 TEST_F(HttpFacilityTest, CancelBeforeHeadAndDuringBodyGiveErrors) {
