@@ -3,9 +3,9 @@
 // build time).
 #pragma once
 
-#include <cairo.h>
+#include "handle.hpp"
 
-#include <memory>
+#include <cairo.h>
 
 namespace vantel::icon {
 
@@ -15,13 +15,7 @@ inline constexpr int kDesignSize = 32;
 // Paints the whole kDesignSize × kDesignSize square at the origin of `cr`'s user space.
 void draw(cairo_t* cr);
 
-struct SurfaceDeleter {
-    void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
-};
-struct ContextDeleter {
-    void operator()(cairo_t* c) const { cairo_destroy(c); }
-};
-using SurfacePtr = std::unique_ptr<cairo_surface_t, SurfaceDeleter>;
-using ContextPtr = std::unique_ptr<cairo_t, ContextDeleter>;
+using SurfacePtr = Handle<cairo_surface_t, cairo_surface_destroy>;
+using ContextPtr = Handle<cairo_t, cairo_destroy>;
 
 } // namespace vantel::icon

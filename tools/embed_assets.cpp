@@ -8,6 +8,8 @@
 // stored verbatim together with its CSP hash ('sha256-' + Base64 of its SHA-256, in quotes).
 // The output defines `const vantel::page_host::AssetTable vantel::page_host::NAME`.
 
+#include "glib_ptr.hpp"
+
 #include <brotli/encode.h>
 #include <glib.h>
 
@@ -28,13 +30,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-struct GChecksumDeleter {
-    void operator()(GChecksum* c) const { g_checksum_free(c); }
-};
-struct GFreeDeleter {
-    void operator()(void* p) const { g_free(p); }
-};
 
 struct Options {
     std::string out;
@@ -121,13 +116,13 @@ std::string compress(const std::string& input) {
 }
 
 std::string csp_hash(const std::string& bytes) {
-    std::unique_ptr<GChecksum, GChecksumDeleter> sum(g_checksum_new(G_CHECKSUM_SHA256));
+    vantel::Handle<GChecksum, g_checksum_free> sum(g_checksum_new(G_CHECKSUM_SHA256));
     g_checksum_update(sum.get(), reinterpret_cast<const guchar*>(bytes.data()),
                       static_cast<gssize>(bytes.size()));
     guint8 digest[32];
     gsize len = sizeof digest;
     g_checksum_get_digest(sum.get(), digest, &len);
-    std::unique_ptr<char, GFreeDeleter> b64(g_base64_encode(digest, len));
+    vantel::GCharPtr b64(g_base64_encode(digest, len));
     return "'sha256-" + std::string(b64.get()) + "'";
 }
 

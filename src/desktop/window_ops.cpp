@@ -77,7 +77,7 @@ bool frame_pending(GdkWindow* gw) {
     bool present =
         gdk_property_get(gw, extents, GDK_NONE, 0, 4, FALSE, &type, &format, &length, &data) &&
         type != GDK_NONE;
-    std::unique_ptr<guchar, GFreeDeleter> owned(data);
+    Handle<guchar, g_free> owned(data);
     // 32-bit items come back as longs.
     const auto* values = reinterpret_cast<const long*>(data);
     const int count = format == 32 ? length / static_cast<int>(sizeof(long)) : 0;

@@ -14,13 +14,6 @@ namespace vantel::page_host {
 
 namespace {
 
-struct BrotliDecoderDeleter {
-    void operator()(BrotliDecoderState* s) const { BrotliDecoderDestroyInstance(s); }
-};
-struct SoupMessageHeadersDeleter {
-    void operator()(SoupMessageHeaders* h) const { soup_message_headers_unref(h); }
-};
-
 // The scheme's one host: the page's origin is kAppScheme://localhost.
 constexpr std::string_view kAppHost = "localhost";
 
@@ -75,7 +68,7 @@ void serve(WebKitURISchemeRequest* request, gpointer user_data) {
     webkit_uri_scheme_response_set_content_type(response.get(),
                                                 content_type_for(asset->key).c_str());
     if (is_html(asset->key)) {
-        std::unique_ptr<SoupMessageHeaders, SoupMessageHeadersDeleter> headers(
+        Handle<SoupMessageHeaders, soup_message_headers_unref> headers(
             soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE));
         soup_message_headers_append(headers.get(), "Content-Security-Policy",
                                     server.policy.c_str());
@@ -121,7 +114,7 @@ std::string page_policy(std::string_view service_origin, std::string_view script
 }
 
 std::optional<std::string> decompress(std::span<const unsigned char> brotli) {
-    std::unique_ptr<BrotliDecoderState, BrotliDecoderDeleter> state(
+    Handle<BrotliDecoderState, BrotliDecoderDestroyInstance> state(
         BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
     if (!state) return std::nullopt;
 

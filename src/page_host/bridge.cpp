@@ -13,13 +13,8 @@ namespace {
 
 using nlohmann::json;
 
-struct UserScriptUnref {
-    void operator()(WebKitUserScript* s) const { webkit_user_script_unref(s); }
-};
-
-struct ReplyUnref {
-    void operator()(WebKitScriptMessageReply* r) const { webkit_script_message_reply_unref(r); }
-};
+using ScriptMessageReplyRef = RefPtr<WebKitScriptMessageReply, webkit_script_message_reply_ref,
+                                     webkit_script_message_reply_unref>;
 
 // One pending answer to a page message. Copyable; answers at most once. UI thread only.
 //
@@ -33,8 +28,7 @@ struct ReplyUnref {
 class Reply {
   public:
     Reply(JSCContext* answers, WebKitScriptMessageReply* reply)
-        : answers_(GRef<JSCContext>::share(answers)),
-          reply_(webkit_script_message_reply_ref(reply), ReplyUnref{}),
+        : answers_(GRef<JSCContext>::share(answers)), reply_(ScriptMessageReplyRef::share(reply)),
           done_(std::make_shared<bool>(false)) {}
 
     void value(const json& v) const {
@@ -51,7 +45,7 @@ class Reply {
 
   private:
     GRef<JSCContext> answers_;
-    std::shared_ptr<WebKitScriptMessageReply> reply_;
+    ScriptMessageReplyRef reply_;
     std::shared_ptr<bool> done_;
 };
 
@@ -118,7 +112,7 @@ GRef<WebKitUserContentManager> Bridge::content_manager_for(const std::string& la
         ", configurable: true});";
     for (const std::string* source :
          {&label_script, static_cast<const std::string*>(&bridge_script_)}) {
-        std::unique_ptr<WebKitUserScript, UserScriptUnref> script(
+        Handle<WebKitUserScript, webkit_user_script_unref> script(
             webkit_user_script_new(source->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
         webkit_user_content_manager_add_script(ucm.get(), script.get());

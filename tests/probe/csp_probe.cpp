@@ -222,8 +222,7 @@ int main(int argc, char** argv) {
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     if (show) gtk_widget_show_all(window);
 
-    std::unique_ptr<GMainLoop, decltype(&g_main_loop_unref)> loop(g_main_loop_new(nullptr, FALSE),
-                                                                  &g_main_loop_unref);
+    vantel::MainLoopPtr loop(g_main_loop_new(nullptr, FALSE));
     Probe probe;
     probe.view = view;
     probe.loop = loop.get();

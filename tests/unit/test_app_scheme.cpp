@@ -129,8 +129,7 @@ TEST(AppSchemeAssets, CarryTheBridgeScriptAndItsHash) {
     const std::string bridge = read_source("src/page_host/bridge.js");
     EXPECT_EQ(kPageAssets.bridge_script, bridge);
 
-    std::unique_ptr<GChecksum, decltype(&g_checksum_free)> sum(g_checksum_new(G_CHECKSUM_SHA256),
-                                                               &g_checksum_free);
+    vantel::Handle<GChecksum, g_checksum_free> sum(g_checksum_new(G_CHECKSUM_SHA256));
     g_checksum_update(sum.get(), reinterpret_cast<const guchar*>(bridge.data()),
                       static_cast<gssize>(bridge.size()));
     guint8 digest[32];

@@ -27,7 +27,7 @@ const std::vector<std::string> kArgs{"--oculto"};
 // Reads Exec back the way a desktop reads it: key-file unescaping, then the quoting rules
 // (the same as a shell's inside double quotes), then doubled percent signs.
 std::vector<std::string> parse_exec(const std::string& entry_text) {
-    std::unique_ptr<GKeyFile, vantel::GKeyFileDeleter> kf(g_key_file_new());
+    vantel::KeyFilePtr kf(g_key_file_new());
     vantel::GErrorPtr err;
     if (!g_key_file_load_from_data(kf.get(), entry_text.data(), entry_text.size(), G_KEY_FILE_NONE,
                                    vantel::out(err)))

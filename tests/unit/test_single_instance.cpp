@@ -122,8 +122,7 @@ TEST_F(SingleInstanceTest, ForwardsArgumentsAndWorkingDirectory) {
     static const char* xml = "<node><interface name='org.SingleInstance.DBus'>"
                              "<method name='ExecuteCallback'><arg type='as' direction='in'/>"
                              "<arg type='s' direction='in'/></method></interface></node>";
-    std::unique_ptr<GDBusNodeInfo, decltype(&g_dbus_node_info_unref)> node(
-        g_dbus_node_info_new_for_xml(xml, nullptr), &g_dbus_node_info_unref);
+    vantel::NodeInfoPtr node(g_dbus_node_info_new_for_xml(xml, nullptr));
     static const GDBusInterfaceVTable vtable = {
         [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* params,
            GDBusMethodInvocation* inv, gpointer data) {
