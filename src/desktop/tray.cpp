@@ -131,6 +131,7 @@ struct Tray::Impl {
     std::unique_ptr<PrivateIconDir> icon_dir;
     GRef<GObject> indicator;
     GRef<GCancellable> cancellable = GRef<GCancellable>::adopt(g_cancellable_new());
+    GRef<GDBusConnection> bus; // the session bus, once known
     guint check_source = 0;
     int checks_left = kRegisterChecks; // looks left while no watcher answers
     int rebuilds = 0;
@@ -138,10 +139,13 @@ struct Tray::Impl {
     ~Impl() {
         g_cancellable_cancel(cancellable.get());
         if (check_source) g_source_remove(check_source);
-        // The menu may outlive us inside the library; stop it from reaching our handlers.
         if (abrir) g_signal_handlers_disconnect_by_data(abrir.get(), this);
         if (salir) g_signal_handlers_disconnect_by_data(salir.get(), this);
+        if (indicator) g_object_run_dispose(indicator.get());
         indicator.reset();
+        // A menu lives in a popup window of its own, which GTK keeps among its toplevels: dropping
+        // references does not end it, destroying it does (and its items with it).
+        if (menu) gtk_widget_destroy(menu.get());
     }
 
     bool build_indicator() {
@@ -164,7 +168,18 @@ struct Tray::Impl {
     // on the bus; when that happens before its own bus connection is ready, the item never
     // reaches the tray. So look a few seconds later whether the watcher lists our item, and make
     // the item anew when a watcher is there but our item is not.
-    void watch_registration() { schedule_check(); }
+    void watch_registration() {
+        // The bus is looked up once, off the UI thread's path; the checks start when it is known.
+        g_bus_get(G_BUS_TYPE_SESSION, cancellable.get(), &Impl::on_bus, this);
+    }
+
+    static void on_bus(GObject*, GAsyncResult* result, gpointer data) {
+        auto bus = GRef<GDBusConnection>::adopt(g_bus_get_finish(result, nullptr));
+        if (!bus) return; // cancelled (we are gone), or no session bus: nothing to look at
+        auto* self = static_cast<Impl*>(data);
+        self->bus = std::move(bus);
+        self->schedule_check();
+    }
 
     void schedule_check() {
         if (checks_left-- <= 0) return;
@@ -174,10 +189,7 @@ struct Tray::Impl {
     static gboolean on_check(gpointer data) {
         auto* self = static_cast<Impl*>(data);
         self->check_source = 0;
-        auto bus = GRef<GDBusConnection>::adopt(
-            g_bus_get_sync(G_BUS_TYPE_SESSION, self->cancellable.get(), nullptr));
-        if (!bus) return G_SOURCE_REMOVE;
-        g_dbus_connection_call(bus.get(), kWatcherName, kWatcherPath,
+        g_dbus_connection_call(self->bus.get(), kWatcherName, kWatcherPath,
                                "org.freedesktop.DBus.Properties", "Get",
                                g_variant_new("(ss)", kWatcherName, "RegisteredStatusNotifierItems"),
                                G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000,
@@ -235,9 +247,13 @@ struct Tray::Impl {
                         ")");
         // The lost request keeps a reference to the old item inside the library, so dropping
         // ours would leave its objects on the bus, where the new item must go: take them down.
-        g_object_run_dispose(self->indicator.get());
+        if (self->indicator) g_object_run_dispose(self->indicator.get());
         self->indicator.reset();
-        self->build_indicator();
+        // A failed rebuild leaves no item; the next look finds ours missing and tries again while
+        // rebuilds are left.
+        if (!self->build_indicator())
+            log::record(log::Level::Warning, "tray",
+                        "the tray item could not be made again; trying at the next look");
         self->schedule_check();
     }
 

@@ -45,9 +45,13 @@ void ui_queue_init() {
 }
 
 void ui_queue_close() {
-    std::lock_guard lock(queue().mutex);
-    queue().open = false;
-    queue().pending.clear();
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard lock(queue().mutex);
+        queue().open = false;
+        dropped.swap(queue().pending);
+    }
+    // Destroyed outside the lock: what a closure owns may post or take the lock on its way out.
 }
 
 bool post_to_ui(std::function<void()> fn) {

@@ -74,16 +74,16 @@ bool frame_pending(GdkWindow* gw) {
     GdkAtom type = GDK_NONE;
     gint format = 0, length = 0;
     guchar* data = nullptr;
-    bool present =
-        gdk_property_get(gw, extents, GDK_NONE, 0, 4, FALSE, &type, &format, &length, &data) &&
+    // The length is in bytes, read in 4-byte units: the four 32-bit borders.
+    const bool present =
+        gdk_property_get(gw, extents, GDK_NONE, 0, 4 * 4, FALSE, &type, &format, &length, &data) &&
         type != GDK_NONE;
     Handle<guchar, g_free> owned(data);
+    if (!present || format != 32) return true;
     // 32-bit items come back as longs.
     const auto* values = reinterpret_cast<const long*>(data);
-    const int count = format == 32 ? length / static_cast<int>(sizeof(long)) : 0;
-    const bool framed =
-        present && std::any_of(values, values + count, [](long v) { return v != 0; });
-    return !framed;
+    const auto count = static_cast<std::size_t>(length) / sizeof(long);
+    return !frame_extents_known({values, count});
 #else
     (void)gw;
     return false;
@@ -174,6 +174,11 @@ void post_state_record(const WindowSet& windows, const char* command, bool above
 }
 
 } // namespace
+
+bool frame_extents_known(std::span<const long> extents) {
+    return extents.size() == 4 &&
+           std::any_of(extents.begin(), extents.end(), [](long border) { return border != 0; });
+}
 
 Point centred_origin(Rect workarea, int outer_width, int outer_height) {
     return {workarea.x + (workarea.width - outer_width) / 2,

@@ -5,6 +5,7 @@
 #include "desktop/window_set.hpp"
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,11 @@ struct Point {
     int x = 0, y = 0;
 };
 Point centred_origin(Rect workarea, int outer_width, int outer_height);
+
+// Whether the window manager's _NET_FRAME_EXTENTS (left, right, top, bottom) tell the frame:
+// all four borders present and not all zero. A framed window never has four zero borders here,
+// since only `main`, which has a title bar, is centred by its frame.
+bool frame_extents_known(std::span<const long> extents);
 
 // Index of the monitor (by geometry) that holds `frame`: the one with the largest overlap, or
 // `primary` when it overlaps none. -1 when there are no monitors.

@@ -53,5 +53,28 @@ TEST(MonitorHolding, PicksLargestOverlapElsePrimary) {
     EXPECT_EQ(monitor_holding({0, 0, 10, 10}, {}, 0), -1);
 }
 
+TEST(FrameExtentsKnown, NeedsAllFourBordersNotAllZero) {
+    struct Case {
+        std::vector<long> extents;
+        bool known;
+    };
+    const Case cases[] = {
+        {{1, 1, 24, 1}, true},     // a normal frame
+        {{0, 0, 24, 0}, true},     // a title bar and no side borders
+        {{0, 0, 0, 4}, true},      // only the last border set: still framed
+        {{0, 0, 0, 0}, false},     // what openbox leaves on a window it has let go
+        {{1}, false},              // one value is not the four borders
+        {{1, 1, 24}, false},       // nor are three
+        {{}, false},               // no property
+        {{1, 1, 24, 1, 5}, false}, // not the property we asked for
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (long v : c.extents)
+            shown += std::to_string(v) + " ";
+        EXPECT_EQ(frame_extents_known(c.extents), c.known) << "[" << shown << "]";
+    }
+}
+
 } // namespace
 } // namespace vantel::desktop
