@@ -231,12 +231,10 @@ void App::create_windows() {
                       : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
                                                 "user-content-manager", ucm.get(), "settings",
                                                 settings.get(), nullptr));
-        if (!view_widget) fail_start("Failed to setup app: ", "cannot create the web view");
         auto* view = WEBKIT_WEB_VIEW(view_widget);
         if (!main_view) main_view = view;
 
         GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        if (!window) fail_start("Failed to setup app: ", "cannot create the window");
         gtk_window_set_title(GTK_WINDOW(window), spec.title);
         gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
         gtk_widget_set_size_request(view_widget, spec.width, spec.height);
@@ -301,11 +299,7 @@ void App::startup_step() {
 
 void App::quit() {
     log::record(log::Level::Note, "exit", "exit: Salir chosen in the tray, status 0");
-    if (gtk_main_level() > 0) {
-        gtk_main_quit();
-        return;
-    }
-    std::exit(0);
+    gtk_main_quit();
 }
 
 } // namespace vantel

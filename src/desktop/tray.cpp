@@ -276,16 +276,13 @@ std::unique_ptr<Tray> Tray::create(GdkPixbuf* icon, Handlers handlers, std::stri
     Impl& impl = *tray->impl_;
     impl.handlers = std::move(handlers);
 
-    // Items and menu are floating widgets; take them over so they live exactly as long as we do.
+    // Items and menu start floating; take them over so no one else's unref ends them early. The
+    // menu ends when Impl destroys it.
     impl.abrir = GRef<GtkWidget>::adopt(
         GTK_WIDGET(g_object_ref_sink(gtk_menu_item_new_with_label("Abrir"))));
     impl.salir = GRef<GtkWidget>::adopt(
         GTK_WIDGET(g_object_ref_sink(gtk_menu_item_new_with_label("Salir"))));
     impl.menu = GRef<GtkWidget>::adopt(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())));
-    if (!impl.abrir || !impl.salir || !impl.menu) {
-        error = "the tray menu could not be created";
-        return nullptr;
-    }
     gtk_menu_shell_append(GTK_MENU_SHELL(impl.menu.get()), impl.abrir.get());
     gtk_menu_shell_append(GTK_MENU_SHELL(impl.menu.get()), impl.salir.get());
     g_signal_connect(impl.abrir.get(), "activate", G_CALLBACK(Impl::on_abrir), &impl);

@@ -9,7 +9,8 @@ namespace vantel::desktop {
 // ending); then `fn` is not run. Never waits for `fn` to run.
 bool post_to_ui(std::function<void()> fn);
 
-// Called once on the UI thread before any post: binds the queue to the default main context.
+// Opens the queue; called once at start, before anything posts. Posted work runs from the
+// default main context, so on the thread that runs the GTK main loop.
 void ui_queue_init();
 // Called when the main loop is about to end: later posts fail.
 void ui_queue_close();

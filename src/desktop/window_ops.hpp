@@ -15,11 +15,11 @@ struct Rect {
     int x = 0, y = 0, width = 0, height = 0;
 };
 
-// Top-left corner that centres a frame of outer size w × h in `workarea` (division rounds
-// toward zero).
 struct Point {
     int x = 0, y = 0;
 };
+// Top-left corner that centres a frame of outer size w × h in `workarea` (division rounds
+// toward zero).
 Point centred_origin(Rect workarea, int outer_width, int outer_height);
 
 // Whether the window manager's _NET_FRAME_EXTENTS (left, right, top, bottom) tell the frame:

@@ -8,10 +8,4 @@ GtkWindow* WindowSet::find(std::string_view label) const {
     return nullptr;
 }
 
-WebKitWebView* WindowSet::view(std::string_view label) const {
-    for (const auto& w : windows_)
-        if (w.label == label) return w.view;
-    return nullptr;
-}
-
 } // namespace vantel::desktop

@@ -21,8 +21,6 @@ class WindowSet {
     // Thread-safe after start-up: the set is filled once on the UI thread before any command
     // or second launch is served, and windows are never destroyed.
     GtkWindow* find(std::string_view label) const;
-    WebKitWebView* view(std::string_view label) const;
-    const std::vector<AppWindow>& all() const { return windows_; }
     void add(AppWindow w) { windows_.push_back(std::move(w)); }
 
   private:

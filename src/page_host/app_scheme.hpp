@@ -13,7 +13,8 @@ namespace vantel::page_host {
 
 inline constexpr const char* kAppScheme = "vantel";
 inline constexpr const char* kPageUrl = "vantel://localhost/index.html";
-// The local HTTP origin by which the web view reaches the bridge when it cannot use ipc:.
+// The bridge itself travels as script messages, which no policy governs. The configured policy
+// text still names the bridge transport's local HTTP address beside ipc:, so it stands here.
 inline constexpr const char* kBridgeLocalOrigin = "http://ipc.localhost";
 
 // Which stored asset serves a request path (lookup order: the path, path + ".html",
