@@ -132,8 +132,11 @@ function esObjeto(v) {
 }
 
 // A name from outside: text with at least one visible character, else "".
+// One pattern over the whole text: it runs for every request of every answer.
+const VISIBLE = /[^\p{Cf}\p{M}\s]/u;
+
 function nombreValido(v) {
-  return typeof v === "string" && letrasVisibles(v).some((c) => /\S/u.test(c)) ? v : "";
+  return typeof v === "string" && VISIBLE.test(v) ? v : "";
 }
 
 // The `name` of one of the screen-info objects, or "".
@@ -923,11 +926,29 @@ function pintarPopup(d) {
       siguientes.textContent = "";
     } else {
       siguientes.hidden = false;
-      siguientes.textContent = "Después: " + d.siguientes.join(", ");
+      const texto = lineaSiguientes(d.siguientes);
+      if (siguientes.textContent !== texto) siguientes.textContent = texto;
     }
   }
   // the countdown follows the new data from the next frame's time on
   programarCuenta(MARCO_MS);
+}
+
+// The next line: "Después: " and the names. It is one line cut with an ellipsis,
+// so past a few hundred characters nothing more can be seen; a long queue's
+// whole list (10 000 names) would only cost text layout, tens of milliseconds
+// on every answer. Such a list stops after the last name that fits in
+// SIGUIENTES_MAX characters and ends in "…".
+const SIGUIENTES_MAX = 400;
+
+function lineaSiguientes(nombres) {
+  let texto = "Después: ";
+  for (let i = 0; i < nombres.length; i += 1) {
+    const parte = (i === 0 ? "" : ", ") + nombres[i];
+    if (texto.length + parte.length > SIGUIENTES_MAX) return texto + (i === 0 ? "…" : ", …");
+    texto += parte;
+  }
+  return texto;
 }
 
 function htmlPopup(d) {

@@ -92,6 +92,24 @@ test("the next line lists the others as plain text, and hides when no one is nex
   }
 });
 
+test("a queue of 10 000 lists whole names up to what one line can show, then an ellipsis", async () => {
+  const otras = Array.from({ length: 9999 }, (_, i) => solicitud("s" + i, "Empleada " + i));
+  const h = await mostrando([solicitud("a", "Ana"), ...otras], { pin: "1", ventana: 1, cambia_en_ms: 30000 });
+  try {
+    const texto = h.texto("#siguientes");
+    assert.ok(texto.startsWith("Después: Empleada 0, Empleada 1, Empleada 2,"), texto.slice(0, 60));
+    assert.ok(texto.endsWith(", …"), texto.slice(-20));
+    assert.ok(texto.length > 300 && texto.length <= 403, String(texto.length));
+    const nombres = texto.slice("Después: ".length, -", …".length).split(", ");
+    nombres.forEach((n, i) => assert.equal(n, "Empleada " + i));
+    // a list that fits is never cut
+    await h.espera({ solicitudes: [solicitud("a", "Ana"), ...otras.slice(0, 3)] });
+    assert.equal(h.texto("#siguientes"), "Después: Empleada 0, Empleada 1, Empleada 2");
+  } finally {
+    h.cerrar();
+  }
+});
+
 test("a renewal with the same window number keeps the digit elements", async () => {
   const h = await mostrando([solicitud("a", "Ana")], { pin: "111111", ventana: 7, cambia_en_ms: 1000 });
   try {
