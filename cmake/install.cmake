@@ -26,6 +26,7 @@ install(FILES data/${VANTEL_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}
 install(FILES data/${VANTEL_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 install(DIRECTORY ${ICON_DIR} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)
 install(FILES ${MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${MAN_PAGE_ES} DESTINATION ${CMAKE_INSTALL_MANDIR}/es/man1)
 install(FILES packaging/copyright ${DEB_CHANGELOG} DESTINATION ${VANTEL_DOC_DIR})
 
 # ---------------------------------------------------------------- Debian package

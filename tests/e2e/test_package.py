@@ -106,12 +106,14 @@ def test_installed_files(root):
         "appstreamcli": ["appstreamcli", "validate", "--no-net", "--pedantic", metainfo],
         "man": ["man", "--warnings", "-l", "-Tutf8", usr / "share" / "man" / "man1"
                 / f"{PACKAGE}.1.gz"],
+        "man (es)": ["man", "--warnings", "-l", "-Tutf8", usr / "share" / "man" / "es" / "man1"
+                     / f"{PACKAGE}.1.gz"],
     }
     for name, argv in checks.items():
         p = run(argv, env=dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH="80"))
         assert p.returncode == 0, f"{name}: {p.stdout}{p.stderr}"
         # both validators say nothing about a file they accept; man only renders
-        if name != "man":
+        if not name.startswith("man"):
             assert "Validation was successful" in p.stdout or not (p.stdout + p.stderr).strip(), \
                 f"{name}: {p.stdout}{p.stderr}"
         else:
