@@ -56,9 +56,13 @@ from harness.session import App  # noqa: E402
 from servicio import Servicio  # noqa: E402
 
 PROGRAM = "vantel-fichaje-pc"
+UBSAN_SUPP = REPO / "bench" / "ubsan-suppressions.txt"
 NETNS_MARK = "VANTEL_SOAK_IN_NETNS"
 # JavaScriptCore collects very often with these (every process reads JSC_* from its environment).
 JSC_GC = {"JSC_collectContinuously": "1", "JSC_slowPathAllocsBetweenGCs": "50"}
+# JavaScriptCore's heap on the C library's allocator, which fills freed blocks: a freed block used
+# later faults at once.
+STRICT_HEAP = {"Malloc": "1", "MALLOC_PERTURB_": "165"}
 PROCESS_NAMES = {PROGRAM[:15]: "ui", "WebKitWebProces": "web", "WebKitNetworkPr": "network"}
 
 
@@ -245,13 +249,15 @@ class Soak:
             remove = list(A11Y_OFF)
         if self.a.jsc_gc:
             extra.update(JSC_GC)
+        if self.a.strict_heap:
+            extra.update(STRICT_HEAP)
         for kv in self.a.env:
             k, _, v = kv.partition("=")
             extra[k] = v
         extra.setdefault("ASAN_OPTIONS", os.environ.get(
             "ASAN_OPTIONS", "detect_leaks=0:halt_on_error=1:print_stacktrace=1"))
         extra.setdefault("UBSAN_OPTIONS", os.environ.get(
-            "UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1"))
+            "UBSAN_OPTIONS", f"print_stacktrace=1:halt_on_error=1:suppressions={UBSAN_SUPP}"))
         return extra, remove
 
     def sample_memory(self, label: str) -> None:
@@ -343,7 +349,7 @@ class Soak:
         a = self.a
         self.log(f"soak: {self.binary}; cycles {a.cycles}, batch {a.batch}, linger {a.linger:.0f} s, "
                  f"a11y {'on' if a.a11y else 'off'}, busy {a.busy}, jsc-gc {'on' if a.jsc_gc else 'off'}, "
-                 f"hold {a.hold:.0f} s"
+                 f"strict heap {'on' if a.strict_heap else 'off'}, hold {a.hold:.0f} s"
                  + (f", budget {a.minutes} min" if a.minutes else "") + f"; run folder {self.out}")
         self.start_busy()
         self.srv = Servicio(str(self.certs), puerto=self.port, host=self.host,
@@ -441,7 +447,8 @@ class Soak:
         print(f"Soak of {self.binary.name} ({self.binary.parent.name}), {datetime.date.today()}, "
               f"nproc {os.cpu_count()}, {minutes:.1f} min")
         print(f"settings: a11y {'on' if a.a11y else 'off'}, busy {a.busy}, jsc-gc "
-              f"{'on' if a.jsc_gc else 'off'}, hold {a.hold:.0f} s, batch {a.batch}, linger {a.linger:.0f} s"
+              f"{'on' if a.jsc_gc else 'off'}, strict heap {'on' if a.strict_heap else 'off'}, "
+              f"hold {a.hold:.0f} s, batch {a.batch}, linger {a.linger:.0f} s"
               + (f", env {' '.join(a.env)}" if a.env else ""))
         kinds = ", ".join(f"{k} {n}" for k, n in sorted(t.kinds.items()))
         print(f"cycles done: {t.cycles} ({kinds}); program starts: {t.starts}")
@@ -516,6 +523,9 @@ def parse_args(argv=None) -> argparse.Namespace:
     ap.add_argument("--jsc-gc", action="store_true",
                     help="JavaScriptCore collects continuously (" + " ".join(
                         f"{k}={v}" for k, v in JSC_GC.items()) + ")")
+    ap.add_argument("--strict-heap", action="store_true",
+                    help="JavaScriptCore's heap on the C library's allocator, freed blocks filled ("
+                    + " ".join(f"{k}={v}" for k, v in STRICT_HEAP.items()) + ")")
     ap.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
                     help="extra environment of the program (repeatable), e.g. JSC_useZombieMode=1")
     ap.add_argument("--hold", type=float, default=25.0,
