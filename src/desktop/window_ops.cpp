@@ -156,18 +156,18 @@ void op_focus(GtkWindow* w) {
 }
 
 // After a command's operations: one log line with the state they left `main` in.
-void post_state_record(const WindowSet& windows, const char* command, bool above) {
+void post_state_record(const WindowSet& windows, const char* command) {
     const WindowSet* set = &windows;
-    post_to_ui([set, command, above] {
+    post_to_ui([set, command] {
         GtkWindow* w = set->find(kMain);
         if (!w) return;
         const bool shown = gtk_widget_get_visible(GTK_WIDGET(w));
         GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
         const bool minimised = gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED);
-        const std::string state = !shown      ? "hidden"
-                                  : minimised ? "minimised"
-                                  : above     ? "shown above"
-                                              : "shown";
+        const std::string state = !shown          ? "hidden"
+                                  : minimised     ? "minimised"
+                                  : kept_above(w) ? "shown above"
+                                                  : "shown";
         log::record(log::Level::Note, "window", std::string(command) + ": main " + state,
                     {{"VANTEL_COMMAND", command}, {"VANTEL_WINDOW_STATE", state}});
     });
@@ -222,7 +222,7 @@ std::optional<std::string> mostrar_popup(const WindowSet& windows, bool enfocar)
     post_op(windows, op_all_workspaces);
     post_op(windows, op_centre);
     if (enfocar) post_op(windows, op_focus);
-    post_state_record(windows, "mostrar_popup", true);
+    post_state_record(windows, "mostrar_popup");
     return std::nullopt;
 }
 
@@ -230,12 +230,12 @@ void ocultar_popup(const WindowSet& windows) {
     if (!windows.find(kMain)) return;
     post_op(windows, op_keep_above_off);
     post_op(windows, op_hide);
-    post_state_record(windows, "ocultar_popup", false);
+    post_state_record(windows, "ocultar_popup");
 }
 
 void mostrar_principal(const WindowSet& windows) {
     show_main_sequence(windows);
-    post_state_record(windows, "mostrar_principal", false);
+    post_state_record(windows, "mostrar_principal");
 }
 
 } // namespace vantel::desktop
