@@ -8,7 +8,7 @@
 
 // The build puts the service origin in place of the token below.
 const API = "__ORIGEN_SERVICIO__" + "/api/fichaje/pantalla";
-const VERSION = "0.1.0";
+const VERSION = "__VERSION_PANTALLA__"; // the build puts the program's version here
 const PERIODO_MS = 30000; // one code window; full scale of the ring
 const CIRC = 2 * Math.PI * 24; // circumference of the ring (radius 24)
 

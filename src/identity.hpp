@@ -1,10 +1,11 @@
 // Who this program is: fixed at build time.
 #pragma once
 
+#include "version.hpp" // kVersion, from the build
+
 namespace vantel::identity {
 
 inline constexpr const char* kProductName = "Vantel Fichaje Pantalla";
-inline constexpr const char* kVersion = "0.1.0";
 inline constexpr const char* kDescription = "Vantel Fichaje · Pantalla del local";
 inline constexpr const char* kPackageName = "vantel-fichaje-pc";
 // Names the application data directory and the single-instance bus name.

@@ -8,6 +8,8 @@
 // Never log the token, the Authorization header, pairing codes, PINs or employees' names.
 #pragma once
 
+#include "identity.hpp"
+
 #include <glib.h>
 
 #include <functional>
@@ -21,7 +23,7 @@ namespace vantel::log {
 
 inline constexpr const char* kDomain = "vantel-pantalla";
 // SYSLOG_IDENTIFIER of every record: what `journalctl -t` matches.
-inline constexpr const char* kIdentifier = "vantel-fichaje-pc";
+inline constexpr const char* kIdentifier = identity::kPackageName;
 
 enum class Level {
     Debug,   // only with G_MESSAGES_DEBUG

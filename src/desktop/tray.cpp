@@ -1,6 +1,7 @@
 #include "desktop/tray.hpp"
 
 #include "glib_ptr.hpp"
+#include "identity.hpp"
 #include "log.hpp"
 
 #include <dlfcn.h>
@@ -17,8 +18,10 @@ namespace {
 constexpr const char* kLoadFailure =
     "Failed to load ayatana-appindicator3 or appindicator3 dynamic library";
 constexpr const char* kTrayId = "bandeja";
-constexpr const char* kTooltip = "Vantel Fichaje · Pantalla del local";
-constexpr const char* kIconName = "vantel-fichaje-pc";
+// Trays show the item's title on hover.
+constexpr const char* kTooltip = identity::kDescription;
+// The name of the tray image, in a folder of its own.
+constexpr const char* kIconName = identity::kPackageName;
 
 // The few entry points of the application-indicator library we use. AppIndicator is a GObject.
 struct IndicatorApi {
@@ -75,7 +78,8 @@ class PrivateIconDir {
         if (!icon) return;
         const char* runtime = g_getenv("XDG_RUNTIME_DIR");
         const char* base = runtime && g_path_is_absolute(runtime) ? runtime : g_get_tmp_dir();
-        GCharPtr tmpl(g_build_filename(base, "vantel-fichaje-pc-XXXXXX", nullptr));
+        const std::string name = std::string(identity::kPackageName) + "-XXXXXX";
+        GCharPtr tmpl(g_build_filename(base, name.c_str(), nullptr));
         if (!g_mkdtemp_full(tmpl.get(), 0700)) return;
         dir_ = tmpl.get();
         file_ = dir_ + "/" + kIconName + ".png";

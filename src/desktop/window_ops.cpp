@@ -2,6 +2,7 @@
 
 #include "desktop/ui_queue.hpp"
 #include "glib_ptr.hpp"
+#include "identity.hpp"
 #include "log.hpp"
 
 #include <gtk/gtk.h>
@@ -16,7 +17,7 @@
 namespace vantel::desktop {
 namespace {
 
-constexpr std::string_view kMain = "main";
+constexpr std::string_view kMain = identity::kMainLabel;
 constexpr const char* kLoopGone = "the event loop is no longer running";
 constexpr const char* kNoMain = "No existe la ventana principal";
 // Handler id of a pending "centre once the window manager has framed it".

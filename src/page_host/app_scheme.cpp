@@ -14,8 +14,6 @@ namespace vantel::page_host {
 
 namespace {
 
-// The scheme's one host: the page's origin is kAppScheme://localhost.
-constexpr std::string_view kAppHost = "localhost";
 
 const Asset* find_key(const AssetTable& table, std::string_view key) {
     for (const Asset& a : table.assets)
@@ -149,7 +147,7 @@ void register_app_scheme(WebKitWebContext* context, const AssetTable& table,
         SchemeServer{table, page_policy(service_origin, table.script_hash)});
     // The context keeps the server for its lifetime and deletes it with the destroy notify.
     webkit_web_context_register_uri_scheme(
-        context, kAppScheme, serve, server.release(),
+        context, std::string(kAppScheme).c_str(), serve, server.release(),
         [](gpointer p) { delete static_cast<SchemeServer*>(p); });
 }
 

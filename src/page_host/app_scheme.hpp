@@ -11,8 +11,26 @@
 
 namespace vantel::page_host {
 
-inline constexpr const char* kAppScheme = "vantel";
+// Where each window's page is loaded. The scheme, its one host and the page's origin are parts of
+// this address.
 inline constexpr const char* kPageUrl = "vantel://localhost/index.html";
+namespace parts {
+inline constexpr std::string_view kUrl = kPageUrl;
+inline constexpr auto kHostStart = kUrl.find("://") + 3;
+} // namespace parts
+// "vantel": the app-asset scheme.
+inline constexpr std::string_view kAppScheme = parts::kUrl.substr(0, parts::kHostStart - 3);
+// "localhost": the scheme's one host.
+inline constexpr std::string_view kAppHost = parts::kUrl.substr(
+    parts::kHostStart, parts::kUrl.find('/', parts::kHostStart) - parts::kHostStart);
+// "vantel://localhost": the page's own origin ('self' in the policy).
+inline constexpr std::string_view kPageOrigin =
+    parts::kUrl.substr(0, parts::kHostStart + kAppHost.size());
+
+// True for an address on the page's origin: the only documents the windows may show.
+constexpr bool on_page_origin(std::string_view uri) {
+    return uri.starts_with(kPageOrigin) && uri.substr(kPageOrigin.size()).starts_with('/');
+}
 // The bridge itself travels as script messages, which no policy governs. The configured policy
 // text still names the bridge transport's local HTTP address beside ipc:, so it stands here.
 inline constexpr const char* kBridgeLocalOrigin = "http://ipc.localhost";

@@ -12,6 +12,10 @@ const HTML = fs.readFileSync(path.join(PAGINA, "index.html"), "utf8");
 const FUENTE = fs.readFileSync(path.join(PAGINA, "app.js"), "utf8");
 
 const ORIGEN = "https://servicio.prueba";
+// The build puts the program's version (CMake's project version) into the script.
+const VERSION_PROGRAMA = /project\([^)]*\bVERSION\s+([0-9.]+)/.exec(
+  fs.readFileSync(path.join(PAGINA, "..", "CMakeLists.txt"), "utf8"),
+)[1];
 const BASE = ORIGEN + "/api/fichaje/pantalla";
 const T0 = Date.UTC(2026, 0, 5, 9, 0, 0); // a multiple of 30000 ms
 const SIN_CONEXION = "No hay conexión con Vantel. Revisa internet";
@@ -215,7 +219,7 @@ async function abrir(opciones = {}) {
   );
   const exponer = `\n;window.__pagina = { ${EXPUESTOS.join(", ")} };` +
     `\n;window.__romper = { ${romper.join(", ")} };`;
-  window.eval(FUENTE.replace("__ORIGEN_SERVICIO__", ORIGEN) + exponer);
+  window.eval(FUENTE.replace("__ORIGEN_SERVICIO__", ORIGEN).replace("__VERSION_PANTALLA__", VERSION_PROGRAMA) + exponer);
   h.pagina = window.__pagina;
   h.romper = (nombre) => window.__romper[nombre]();
 

@@ -2,6 +2,7 @@
 
 #include "build_config.hpp"
 #include "glib_ptr.hpp"
+#include "identity.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +19,12 @@ using vantel::page_host::Asset;
 using vantel::page_host::AssetTable;
 using vantel::page_host::content_type_for;
 using vantel::page_host::decompress;
+using vantel::page_host::kAppHost;
+using vantel::page_host::kAppScheme;
 using vantel::page_host::kPageAssets;
+using vantel::page_host::kPageOrigin;
 using vantel::page_host::lookup_asset;
+using vantel::page_host::on_page_origin;
 using vantel::page_host::page_policy;
 
 const std::filesystem::path kSourceRoot =
@@ -111,18 +116,23 @@ TEST(AppSchemeAssets, StoresExactlyThePageFiles) {
     EXPECT_EQ(keys, (std::vector<std::string>{"/index.html", "/app.js", "/app.css"}));
 }
 
-TEST(AppSchemeAssets, DecompressToThePageFilesWithTheServiceOriginFilledIn) {
+TEST(AppSchemeAssets, DecompressToThePageFilesWithTheServiceOriginAndVersionFilledIn) {
     for (const char* name : {"index.html", "app.js", "app.css"}) {
         const Asset* a = find(kPageAssets, std::string("/") + name);
         ASSERT_NE(a, nullptr) << name;
         const auto body = decompress(a->brotli);
         ASSERT_TRUE(body.has_value()) << name;
         const std::string expected =
-            replace_all(read_source(std::filesystem::path("page") / name), "__ORIGEN_SERVICIO__",
-                        vantel::build::kServiceOrigin);
+            replace_all(replace_all(read_source(std::filesystem::path("page") / name),
+                                    "__ORIGEN_SERVICIO__", vantel::build::kServiceOrigin),
+                        "__VERSION_PANTALLA__", vantel::identity::kVersion);
         EXPECT_EQ(*body, expected) << name;
         EXPECT_EQ(body->find("__ORIGEN_SERVICIO__"), std::string::npos) << name;
+        EXPECT_EQ(body->find("__VERSION_PANTALLA__"), std::string::npos) << name;
     }
+    const auto script = decompress(find(kPageAssets, "/app.js")->brotli);
+    EXPECT_NE(script->find(std::string("const VERSION = \"") + vantel::identity::kVersion + "\""),
+              std::string::npos);
 }
 
 TEST(AppSchemeAssets, CarryTheBridgeScriptAndItsHash) {
@@ -208,3 +218,25 @@ TEST(AppSchemePolicy, TheBuiltPolicyAdmitsTheBridgeHashAndTheServiceOrigin) {
 }
 
 } // namespace
+
+// The scheme, host and origin are cut out of the page address; a typo there shows here.
+static_assert(kAppScheme == "vantel");
+static_assert(kAppHost == "localhost");
+static_assert(kPageOrigin == "vantel://localhost");
+
+TEST(AppSchemeOrigin, OnlyAddressesUnderThePageOrigin) {
+    const std::pair<const char*, bool> cases[] = {
+        {"vantel://localhost/index.html", true},
+        {"vantel://localhost/", true},
+        {"vantel://localhost/app.js?x=1", true},
+        {"vantel://localhost", false}, // no path: not a document address WebKit asks for
+        {"vantel://localhost.evil/index.html", false},
+        {"vantel://localhostx/", false},
+        {"vantel://elsewhere/index.html", false},
+        {"https://localhost/", false},
+        {"about:blank", false},
+        {"", false},
+    };
+    for (const auto& [uri, expected] : cases)
+        EXPECT_EQ(on_page_origin(uri), expected) << uri;
+}
