@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 
 namespace vantel {
 namespace {
@@ -150,19 +149,16 @@ int App::run() {
     // A hand-over arrives on the facility's own thread, maybe while the windows are still being
     // created: it only queues the show-main sequence for the UI loop.
     desktop::ui_queue_init();
-    desktop::SingleInstance::Result claim;
-    single_instance_ = desktop::SingleInstance::claim(
-        argv_,
-        [this] {
-            log::record(log::Level::Note, "hand-over", "a later launch asked for the main window");
-            desktop::post_to_ui([this] { desktop::show_main_sequence(windows_); });
-        },
-        claim);
-    if (claim.role == desktop::SingleInstance::Role::Forwarded) {
+    auto claim = desktop::SingleInstance::claim(argv_, [this] {
+        log::record(log::Level::Note, "hand-over", "a later launch asked for the main window");
+        desktop::post_to_ui([this] { desktop::show_main_sequence(windows_); });
+    });
+    if (!claim) fail_start(kStartFailure, claim.error().text);
+    if (claim->role == desktop::SingleInstance::Role::Forwarded) {
         log::record(log::Level::Note, "hand-over", "handed over to the running instance; ending");
         return 0;
     }
-    if (!claim.error.empty()) fail_start(kStartFailure, claim.error);
+    single_instance_ = std::move(claim->primary);
     // Only the one running instance stores the token, and nothing stores it yet.
     remove_interrupted_token_stores();
 
@@ -170,11 +166,9 @@ int App::run() {
     autostart_args_ = {identity::kHiddenFlag};
 
     // 3. The page bridge's HTTP facility, limited to the service origin.
-    try {
-        http_ = std::make_unique<page_host::HttpFacility>(build::kServiceOrigin, build::kServiceCa);
-    } catch (const std::exception& e) {
-        fail_start(kStartFailure, e.what());
-    }
+    auto http = page_host::HttpFacility::create(build::kServiceOrigin, build::kServiceCa);
+    if (!http) fail_start(kStartFailure, http.error().text);
+    http_ = std::make_unique<page_host::HttpFacility>(std::move(*http));
 
     // Windowing system. Under Wayland, prefer XWayland where it exists: keep-above, sticky and
     // move are no-ops for native Wayland clients.
@@ -279,19 +273,19 @@ void App::startup_step() {
     desktop::autostart_check(autostart_args_);
 
     // 2. Tray.
-    std::string error;
-    tray_ = desktop::Tray::create(desktop::app_icon(),
-                                  {.abrir =
-                                       [this] {
-                                           log::record(log::Level::Note, "tray", "tray: Abrir");
-                                           desktop::show_main_sequence(windows_);
-                                       },
-                                   .salir = [this] { quit(); }},
-                                  error);
-    if (!tray_) {
-        if (error.rfind("Failed to load ", 0) == 0) fail_start("", error);
-        fail_start("Failed to setup app: ", error);
+    auto tray = desktop::Tray::create(desktop::app_icon(),
+                                      {.abrir =
+                                           [this] {
+                                               log::record(log::Level::Note, "tray", "tray: Abrir");
+                                               desktop::show_main_sequence(windows_);
+                                           },
+                                       .salir = [this] { quit(); }});
+    if (!tray) {
+        // A missing library has a start failure message of its own.
+        if (tray.error().kind == ErrorKind::LibraryMissing) fail_start("", tray.error().text);
+        fail_start("Failed to setup app: ", tray.error().text);
     }
+    tray_ = std::move(*tray);
 
     // 3. Initial visibility: a hidden start stays hidden only for a paired screen.
     if (!has_hidden_flag(argv_) || !leer_token()) desktop::show_main_sequence(windows_);

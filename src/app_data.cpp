@@ -21,12 +21,12 @@ std::optional<std::string> app_data_dir_from(const char* xdg_data_home, const ch
     return std::string(dir.get());
 }
 
-std::variant<std::string, LocateError> locate_app_file(const std::string& file_name) {
+Result<std::string> locate_app_file(const std::string& file_name) {
     auto dir = app_data_dir_from(g_getenv("XDG_DATA_HOME"), g_getenv("HOME"));
-    if (!dir) return LocateError{"unknown path"};
+    if (!dir) return failure("unknown path");
     if (g_mkdir_with_parents(dir->c_str(), 0777) != 0) {
         const int saved = errno;
-        return LocateError{g_strerror(saved)};
+        return failure(g_strerror(saved));
     }
     GCharPtr path(g_build_filename(dir->c_str(), file_name.c_str(), nullptr));
     return std::string(path.get());

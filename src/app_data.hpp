@@ -1,9 +1,10 @@
 // The per-user directory of the program's own files (token, start-at-login marker).
 #pragma once
 
+#include "result.hpp"
+
 #include <optional>
 #include <string>
-#include <variant>
 
 namespace vantel {
 
@@ -12,12 +13,9 @@ namespace vantel {
 // Empty result: no directory can be determined.
 std::optional<std::string> app_data_dir_from(const char* xdg_data_home, const char* home);
 
-struct LocateError {
-    std::string text; // "unknown path" or the system's description
-};
-
 // Determines the application data directory from the environment, creates it with its
-// parents (0777 before umask) and returns the path of `file_name` inside it.
-std::variant<std::string, LocateError> locate_app_file(const std::string& file_name);
+// parents (0777 before umask) and returns the path of `file_name` inside it. The error text is
+// "unknown path" or the system's description.
+Result<std::string> locate_app_file(const std::string& file_name);
 
 } // namespace vantel

@@ -123,8 +123,7 @@ std::string trim_white_space(std::string_view utf8) {
 }
 
 std::optional<std::string> leer_token() {
-    auto located = locate_app_file(kTokenFile);
-    const auto* path = std::get_if<std::string>(&located);
+    auto path = locate_app_file(kTokenFile);
     if (!path) return std::nullopt;
 
     char* raw = nullptr;
@@ -137,27 +136,27 @@ std::optional<std::string> leer_token() {
     return token;
 }
 
-std::optional<std::string> guardar_token(const std::optional<std::string>& token) {
+Result<void> guardar_token(const std::optional<std::string>& token) {
     // The log says what happened to the token, never what it is.
     auto located = locate_app_file(kTokenFile);
-    if (auto* err = std::get_if<LocateError>(&located)) {
-        log::record(log::Level::Note, "token", "token not stored: " + err->text);
-        return err->text;
+    if (!located) {
+        log::record(log::Level::Note, "token", "token not stored: " + located.error().text);
+        return located.error();
     }
-    const std::string& path = std::get<std::string>(located);
+    const std::string& path = *located;
 
     const std::string trimmed = token ? trim_white_space(*token) : std::string();
     if (trimmed.empty()) {
         g_unlink(path.c_str()); // absent already, or not removable: either way nothing to report
         log::record(log::Level::Note, "token", "token deleted");
-        return std::nullopt;
+        return {};
     }
     if (const int err = replace_file_private(path, trimmed)) {
         log::record(log::Level::Note, "token", std::string("token not stored: ") + g_strerror(err));
-        return std::string(g_strerror(err));
+        return failure(g_strerror(err));
     }
     log::record(log::Level::Note, "token", "token stored");
-    return std::nullopt;
+    return {};
 }
 
 int remove_interrupted_token_stores() {

@@ -1,6 +1,8 @@
 // The bearer token file `pantalla.token` in the application data directory.
 #pragma once
 
+#include "result.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,9 +17,9 @@ std::string trim_white_space(std::string_view utf8);
 std::optional<std::string> leer_token();
 
 // Stores the trimmed token, or deletes the file when `token` is absent or blank.
-// Returns the refusal text on failure, nothing on success. The file is 0600 from its
-// creation and replaced atomically.
-std::optional<std::string> guardar_token(const std::optional<std::string>& token);
+// The error's text is the refusal the page sees. The file is 0600 from its creation and replaced
+// atomically.
+Result<void> guardar_token(const std::optional<std::string>& token);
 
 // Removes the temporary files that a store interrupted by a kill or a power cut left beside
 // the token. They never hold the only copy: the rename is what commits a store. Call it once at

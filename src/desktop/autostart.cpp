@@ -47,14 +47,11 @@ std::string escape_key_file_value(std::string_view value) {
     return out;
 }
 
-std::optional<std::string> program_path(std::string& error) {
+Result<std::string> program_path() {
     const char* appimage = g_getenv("APPIMAGE");
     if (appimage && *appimage) return std::string(appimage);
     char buf[PATH_MAX];
-    if (!realpath("/proc/self/exe", buf)) {
-        error = g_strerror(errno);
-        return std::nullopt;
-    }
+    if (!realpath("/proc/self/exe", buf)) return failure(g_strerror(errno));
     return std::string(buf);
 }
 
@@ -99,32 +96,30 @@ std::string autostart_entry_text(std::string_view product_name, std::string_view
     return text;
 }
 
-std::optional<std::string> enable_autostart(std::span<const std::string> args) {
+Result<void> enable_autostart(std::span<const std::string> args) {
     // The autostart directory always sits under HOME, whatever XDG_CONFIG_HOME says.
     const char* home = g_getenv("HOME");
-    if (!home || !*home) return std::string("unknown path");
+    if (!home || !*home) return failure("unknown path");
     GCharPtr dir(g_build_filename(home, ".config", "autostart", nullptr));
-    if (g_mkdir_with_parents(dir.get(), 0700) != 0) return std::string(g_strerror(errno));
+    if (g_mkdir_with_parents(dir.get(), 0700) != 0) return failure(g_strerror(errno));
 
-    std::string error;
-    auto path = program_path(error);
-    if (!path) return error;
+    auto path = program_path();
+    if (!path) return path.error();
 
     const std::string file_name = std::string(identity::kProductName) + ".desktop";
     GCharPtr entry(g_build_filename(dir.get(), file_name.c_str(), nullptr));
     const std::string text = autostart_entry_text(identity::kProductName, *path, args);
     GErrorPtr err;
     if (!g_file_set_contents(entry.get(), text.data(), static_cast<gssize>(text.size()), out(err)))
-        return std::string(err->message);
-    return std::nullopt;
+        return failure(err->message);
+    return {};
 }
 
 void autostart_check(std::span<const std::string> args) {
-    auto located = locate_app_file(kMarkerFile);
-    const auto* marker = std::get_if<std::string>(&located);
+    auto marker = locate_app_file(kMarkerFile);
     if (!marker) {
         log::record(log::Level::Note, "autostart",
-                    "start at login not registered: " + std::get<LocateError>(located).text);
+                    "start at login not registered: " + marker.error().text);
         return;
     }
     GStatBuf st;
@@ -133,9 +128,10 @@ void autostart_check(std::span<const std::string> args) {
         log::record(log::Level::Note, "autostart", "start at login registered before: entry left");
         return;
     }
-    if (auto error = enable_autostart(args)) {
+    if (auto enabled = enable_autostart(args); !enabled) {
         log::record(log::Level::Note, "autostart",
-                    "start at login not registered (trying again next start): " + *error);
+                    "start at login not registered (trying again next start): " +
+                        enabled.error().text);
         return;
     }
     log::record(log::Level::Note, "autostart", "start at login registered: entry written");

@@ -1,6 +1,8 @@
 // Start at login: the autostart desktop entry and the marker that says it was written.
 #pragma once
 
+#include "result.hpp"
+
 #include <optional>
 #include <span>
 #include <string>
@@ -17,8 +19,8 @@ std::string autostart_entry_text(std::string_view product_name, std::string_view
                                  std::span<const std::string> args);
 
 // Writes $HOME/.config/autostart/<product name>.desktop atomically for the running program
-// ($APPIMAGE when set, else /proc/self/exe). Error text, or nothing on success.
-std::optional<std::string> enable_autostart(std::span<const std::string> args);
+// ($APPIMAGE when set, else /proc/self/exe).
+Result<void> enable_autostart(std::span<const std::string> args);
 
 // Stage 1 of the start-up step: registers on first start and writes `autoarranque.ok`.
 // Never fails the start.

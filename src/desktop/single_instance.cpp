@@ -60,9 +60,9 @@ std::optional<guint32> request_name(GDBusConnection* conn, const std::string& na
     return code;
 }
 
-// Hands this launch over to the owner of `name`; the error text, or nothing on success.
-std::optional<std::string> forward(GDBusConnection* conn, const std::string& name,
-                                   const std::vector<std::string>& argv) {
+// Hands this launch over to the owner of `name`.
+Result<void> forward(GDBusConnection* conn, const std::string& name,
+                     const std::vector<std::string>& argv) {
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE_STRING_ARRAY);
     for (const auto& a : argv)
@@ -75,8 +75,8 @@ std::optional<std::string> forward(GDBusConnection* conn, const std::string& nam
         g_dbus_connection_call_sync(conn, name.c_str(), object_path_for(name).c_str(), kInterface,
                                     kMethod, g_variant_new_tuple(params, 2), nullptr,
                                     G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, out(err)));
-    if (!reply) return std::string(err ? err->message : "unknown error");
-    return std::nullopt;
+    if (!reply) return failure(err ? err->message : "unknown error");
+    return {};
 }
 
 } // namespace
@@ -155,20 +155,18 @@ struct SingleInstance::Impl {
     }
 };
 
-std::unique_ptr<SingleInstance> SingleInstance::claim(const std::vector<std::string>& argv,
-                                                      std::function<void()> on_launch,
-                                                      Result& result) {
-    result = Result{};
+Result<SingleInstance::Claim> SingleInstance::claim(const std::vector<std::string>& argv,
+                                                    std::function<void()> on_launch) {
     // A connection of our own: the name goes when this object does, and tests can run
     // several claimants in one process.
     GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
-    if (!address) return nullptr;
+    if (!address) return Claim{};
     auto conn = GRef<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
         address.get(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, nullptr));
-    if (!conn) return nullptr;
+    if (!conn) return Claim{};
 
     const std::string name = single_instance_bus_name();
     std::unique_ptr<SingleInstance> self(new SingleInstance);
@@ -178,22 +176,20 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(const std::vector<std::str
     impl.on_launch = std::move(on_launch);
 
     // The object is in place before the name is ours, so no forwarded call can miss it.
-    if (!impl.register_object(object_path_for(name))) return nullptr;
+    if (!impl.register_object(object_path_for(name))) return Claim{};
     const auto reply = request_name(conn.get(), name);
-    if (!reply) return nullptr; // a bus that will not answer: start as if there were none
+    if (!reply) return Claim{}; // a bus that will not answer: start as if there were none
 
     if (*reply == kPrimaryOwner || *reply == kAlreadyOwner) {
         impl.start_serving();
-        result.role = Role::Primary;
-        return self;
+        return Claim{Role::Primary, std::move(self)};
     }
     // Forwarded only when the running instance took the launch; a failed hand-over is a
-    // failed start, reported through `error`.
-    if (auto err = forward(conn.get(), name, argv))
-        result.error = "failed to forward arguments to the running instance: " + *err;
-    else
-        result.role = Role::Forwarded;
-    return nullptr;
+    // failed start.
+    if (auto forwarded = forward(conn.get(), name, argv); !forwarded)
+        return failure("failed to forward arguments to the running instance: " +
+                       forwarded.error().text);
+    return Claim{Role::Forwarded, nullptr};
 }
 
 SingleInstance::~SingleInstance() = default;

@@ -1,6 +1,8 @@
 // One running instance per user session: later launches hand over to it over D-Bus.
 #pragma once
 
+#include "result.hpp"
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,18 +17,16 @@ std::string object_path_for(std::string_view bus_name); // "/" + dots→"/", "-"
 class SingleInstance {
   public:
     enum class Role { Primary, Forwarded, NoBus };
-    struct Result {
+    struct Claim {
         Role role = Role::NoBus;
-        // Set when forwarding to the running instance failed (role stays NoBus then): the
-        // start fails with this text.
-        std::string error;
+        std::unique_ptr<SingleInstance> primary; // only for Role::Primary
     };
     // Claims the name synchronously (before GTK is initialised). As the primary, serves
-    // ExecuteCallback until destroyed, running `on_launch` on its own serving thread for each call.
-    // As a later launch, forwards `argv` and the working directory and reports Forwarded.
-    // Returns null unless this process is the primary.
-    static std::unique_ptr<SingleInstance> claim(const std::vector<std::string>& argv,
-                                                 std::function<void()> on_launch, Result& result);
+    // ExecuteCallback until `primary` is destroyed, running `on_launch` on its own serving thread
+    // for each call. As a later launch, forwards `argv` and the working directory and reports
+    // Forwarded. Fails when that hand-over fails: the start fails with the error's text.
+    static Result<Claim> claim(const std::vector<std::string>& argv,
+                               std::function<void()> on_launch);
     ~SingleInstance();
 
   private:

@@ -35,17 +35,17 @@ struct IndicatorApi {
 constexpr int kCategoryApplicationStatus = 0;
 constexpr int kStatusActive = 1;
 
-template <typename Fn> bool resolve(void* lib, const char* name, Fn& fn, std::string& error) {
+template <typename Fn> Result<void> resolve(void* lib, const char* name, Fn& fn) {
     dlerror();
     fn = reinterpret_cast<Fn>(dlsym(lib, name));
-    if (fn) return true;
+    if (fn) return {};
     const char* text = dlerror();
-    error = std::string("tray library lacks ") + name + (text ? std::string(": ") + text : "");
-    return false;
+    return failure(std::string("tray library lacks ") + name +
+                   (text ? std::string(": ") + text : ""));
 }
 
 // Loaded once per process and kept: the library registers GTypes, which cannot be unloaded.
-const IndicatorApi* indicator_api(std::string& error) {
+Result<const IndicatorApi*> indicator_api() {
     static std::mutex mutex;
     static IndicatorApi api;
     static bool loaded = false;
@@ -54,16 +54,17 @@ const IndicatorApi* indicator_api(std::string& error) {
     static constexpr std::array<const char*, 4> kNames = {
         "libayatana-appindicator3.so.1", "libappindicator3.so.1", "libayatana-appindicator3.so",
         "libappindicator3.so"};
-    void* lib = open_first_library({kNames.begin(), kNames.end()}, error);
-    if (!lib) return nullptr;
+    auto lib = open_first_library({kNames.begin(), kNames.end()});
+    if (!lib) return lib.error();
     IndicatorApi found;
-    if (!resolve(lib, "app_indicator_new", found.create, error) ||
-        !resolve(lib, "app_indicator_set_status", found.set_status, error) ||
-        !resolve(lib, "app_indicator_set_menu", found.set_menu, error) ||
-        !resolve(lib, "app_indicator_set_title", found.set_title, error) ||
-        !resolve(lib, "app_indicator_set_icon_theme_path", found.set_icon_theme_path, error) ||
-        !resolve(lib, "app_indicator_set_icon_full", found.set_icon_full, error))
-        return nullptr;
+    for (auto resolved :
+         {resolve(*lib, "app_indicator_new", found.create),
+          resolve(*lib, "app_indicator_set_status", found.set_status),
+          resolve(*lib, "app_indicator_set_menu", found.set_menu),
+          resolve(*lib, "app_indicator_set_title", found.set_title),
+          resolve(*lib, "app_indicator_set_icon_theme_path", found.set_icon_theme_path),
+          resolve(*lib, "app_indicator_set_icon_full", found.set_icon_full)})
+        if (!resolved) return resolved.error();
     api = found;
     loaded = true;
     return &api;
@@ -103,7 +104,7 @@ class PrivateIconDir {
 
 } // namespace
 
-void* open_first_library(const std::vector<std::string>& names, std::string& error) {
+Result<void*> open_first_library(const std::vector<std::string>& names) {
     std::string errors;
     for (const auto& name : names) {
         if (void* lib = dlopen(name.c_str(), RTLD_NOW | RTLD_GLOBAL)) {
@@ -115,8 +116,7 @@ void* open_first_library(const std::vector<std::string>& names, std::string& err
         if (!errors.empty()) errors += "; ";
         errors += text ? text : name + ": unknown error";
     }
-    error = std::string(kLoadFailure) + ": " + errors;
-    return nullptr;
+    return failure(std::string(kLoadFailure) + ": " + errors, ErrorKind::LibraryMissing);
 }
 
 // How long after its creation an item that has not reached the desktop's tray is made again.
@@ -271,9 +271,9 @@ struct Tray::Impl {
     }
 };
 
-std::unique_ptr<Tray> Tray::create(GdkPixbuf* icon, Handlers handlers, std::string& error) {
-    const IndicatorApi* api = indicator_api(error);
-    if (!api) return nullptr;
+Result<std::unique_ptr<Tray>> Tray::create(GdkPixbuf* icon, Handlers handlers) {
+    auto api = indicator_api();
+    if (!api) return api.error();
 
     std::unique_ptr<Tray> tray(new Tray());
     tray->impl_ = std::make_unique<Impl>();
@@ -295,11 +295,8 @@ std::unique_ptr<Tray> Tray::create(GdkPixbuf* icon, Handlers handlers, std::stri
     gtk_widget_show(impl.salir.get());
 
     impl.icon_dir = std::make_unique<PrivateIconDir>(icon);
-    impl.api = api;
-    if (!impl.build_indicator()) {
-        error = "the tray icon could not be created";
-        return nullptr;
-    }
+    impl.api = *api;
+    if (!impl.build_indicator()) return failure("the tray icon could not be created");
     impl.watch_registration();
     return tray;
 }

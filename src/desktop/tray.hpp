@@ -2,6 +2,8 @@
 // loaded at run time.
 #pragma once
 
+#include "result.hpp"
+
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <functional>
@@ -18,10 +20,9 @@ class Tray {
         std::function<void()> abrir; // show-main sequence
         std::function<void()> salir; // end the program with status 0
     };
-    // Creates and registers the icon. On failure returns nothing and sets `error` to the text
-    // the start-up failure shows (for a missing library: the specified message with the four
-    // load errors).
-    static std::unique_ptr<Tray> create(GdkPixbuf* icon, Handlers handlers, std::string& error);
+    // Creates and registers the icon. The error's text is what the start-up failure shows; a
+    // missing library is ErrorKind::LibraryMissing, with every load error in its text.
+    static Result<std::unique_ptr<Tray>> create(GdkPixbuf* icon, Handlers handlers);
     ~Tray();
 
   private:
@@ -30,10 +31,10 @@ class Tray {
     std::unique_ptr<Impl> impl_;
 };
 
-// Opens the first of `names` that loads, by file name. On failure returns null and sets `error`
-// to the tray's load-failure text followed by every load error, in order. A library opened here
+// Opens the first of `names` that loads, by file name. On failure the error (LibraryMissing) is
+// the tray's load-failure text followed by every load error, in order. A library opened here
 // stays loaded for the process's life.
-void* open_first_library(const std::vector<std::string>& names, std::string& error);
+Result<void*> open_first_library(const std::vector<std::string>& names);
 
 // The application icon (32 × 32 RGBA), drawn by our own code.
 GdkPixbuf* app_icon(); // owned by the callee; valid for the program's life

@@ -214,17 +214,17 @@ void show_main_sequence(const WindowSet& windows) {
     post_op(windows, op_focus);
 }
 
-std::optional<std::string> mostrar_popup(const WindowSet& windows, bool enfocar) {
-    if (!windows.find(kMain)) return kNoMain;
+Result<void> mostrar_popup(const WindowSet& windows, bool enfocar) {
+    if (!windows.find(kMain)) return failure(kNoMain);
     post_op(windows, op_unminimize);
-    if (!post_op(windows, op_show)) return kLoopGone;
+    if (!post_op(windows, op_show)) return failure(kLoopGone);
     post_op(windows, op_keep_above_off);
-    if (!post_op(windows, op_keep_above_on)) return kLoopGone;
+    if (!post_op(windows, op_keep_above_on)) return failure(kLoopGone);
     post_op(windows, op_all_workspaces);
     post_op(windows, op_centre);
     if (enfocar) post_op(windows, op_focus);
     post_state_record(windows, "mostrar_popup");
-    return std::nullopt;
+    return {};
 }
 
 void ocultar_popup(const WindowSet& windows) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "desktop/window_set.hpp"
+#include "result.hpp"
 
 #include <optional>
 #include <span>
@@ -37,8 +38,8 @@ bool kept_above(GtkWindow* window);
 // Show, un-minimise, focus `main`; every failure ignored. Callable from any thread.
 void show_main_sequence(const WindowSet& windows);
 
-// The page's window commands; callable from any thread. Refusal text, or nothing on success.
-std::optional<std::string> mostrar_popup(const WindowSet& windows, bool enfocar);
+// The page's window commands; callable from any thread. An error's text is the refusal.
+Result<void> mostrar_popup(const WindowSet& windows, bool enfocar);
 void ocultar_popup(const WindowSet& windows);
 void mostrar_principal(const WindowSet& windows);
 

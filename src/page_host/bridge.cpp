@@ -205,14 +205,18 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value,
                     auto token = leer_token();
                     reply.value(token ? json(*token) : json(nullptr));
                 } else if constexpr (std::is_same_v<T, GuardarToken>) {
-                    if (auto refusal = guardar_token(cmd.token))
-                        reply.error(*refusal);
+                    if (auto stored = guardar_token(cmd.token); !stored)
+                        reply.error(stored.error().text);
                     else
                         reply.value(nullptr);
                 } else if constexpr (std::is_same_v<T, MostrarPopup>) {
                     const bool enfocar = cmd.enfocar;
                     run_in_background(
-                        [&windows, enfocar] { return desktop::mostrar_popup(windows, enfocar); },
+                        [&windows, enfocar]() -> std::optional<std::string> {
+                            auto shown = desktop::mostrar_popup(windows, enfocar);
+                            if (!shown) return shown.error().text;
+                            return std::nullopt;
+                        },
                         reply);
                 } else if constexpr (std::is_same_v<T, OcultarPopup>) {
                     run_in_background(
@@ -263,25 +267,24 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value,
                 if (v.is_string()) req.headers[k] = v.get<std::string>();
         if (auto it = msg.find("body"); it != msg.end() && it->is_string())
             req.body = it->get<std::string>();
-        self.http_.send(key, std::move(req),
-                        [reply](std::optional<HttpHead> head, std::string error) {
-                            if (!head) {
-                                reply.error(error);
-                                return;
-                            }
-                            json headers = json::object();
-                            for (const auto& [k, v] : head->headers)
-                                headers[k] = v;
-                            reply.value(json{{"status", head->status}, {"headers", headers}});
-                        });
+        self.http_.send(key, std::move(req), [reply](Result<HttpHead> head) {
+            if (!head) {
+                reply.error(head.error().text);
+                return;
+            }
+            json headers = json::object();
+            for (const auto& [k, v] : head->headers)
+                headers[k] = v;
+            reply.value(json{{"status", head->status}, {"headers", headers}});
+        });
         return TRUE;
     }
     if (tipo == "http_cuerpo") {
-        self.http_.read_body(key, [reply](std::optional<std::string> body, std::string error) {
+        self.http_.read_body(key, [reply](Result<std::string> body) {
             if (body)
                 reply.value(*body);
             else
-                reply.error(error);
+                reply.error(body.error().text);
         });
         return TRUE;
     }

@@ -193,14 +193,14 @@ void record_failure(const Request& req, const std::string& what, int status = 0)
                  {"VANTEL_DURATION_MS", std::to_string(ms)}});
 }
 
-void finish_head(std::shared_ptr<Request> req, std::optional<HttpHead> head, std::string error) {
+void finish_head(std::shared_ptr<Request> req, Result<HttpHead> head) {
     auto cb = std::exchange(req->on_head, nullptr);
-    if (cb) cb(std::move(head), std::move(error));
+    if (cb) cb(std::move(head));
 }
 
-void finish_body(std::shared_ptr<Request> req, std::optional<std::string> body, std::string error) {
+void finish_body(std::shared_ptr<Request> req, Result<std::string> body) {
     auto cb = std::exchange(req->on_body, nullptr);
-    if (cb) cb(std::move(body), std::move(error));
+    if (cb) cb(std::move(body));
 }
 
 void on_sent(GObject* source, GAsyncResult* result, gpointer user_data) {
@@ -216,7 +216,7 @@ void on_sent(GObject* source, GAsyncResult* result, gpointer user_data) {
         discard_stream(stream, req->cancellable.get());
         const std::string error = req->cancelled ? kCancelled : error_text(err.get());
         record_failure(*req, error);
-        finish_head(req, std::nullopt, error);
+        finish_head(req, failure(error));
         return;
     }
     HttpHead head;
@@ -224,7 +224,7 @@ void on_sent(GObject* source, GAsyncResult* result, gpointer user_data) {
     if (head.status < 200 || head.status > 299) record_failure(*req, {}, head.status);
     head.headers = lower_case_headers(soup_message_get_response_headers(req->message.get()));
     req->body_stream = std::move(stream);
-    finish_head(req, std::move(head), {});
+    finish_head(req, std::move(head));
 }
 
 // No piece of body for the idle limit: the pending read is cancelled and ends as a failure.
@@ -277,36 +277,41 @@ void on_body_piece(GObject* source, GAsyncResult* result, gpointer user_data) {
                                   : req->body_idle ? kBodyIdle
                                                    : error_text(err.get());
         record_failure(*req, error == kCancelled ? error : "body failed: " + error);
-        finish_body(req, std::nullopt, error);
+        finish_body(req, failure(error));
         return;
     }
     // The end of the body.
     g_input_stream_close(req->body_stream.get(), nullptr, nullptr);
     req->body_stream.reset();
-    finish_body(req, std::exchange(req->body, {}), {});
+    finish_body(req, std::exchange(req->body, {}));
 }
 
 } // namespace
 
-HttpFacility::HttpFacility(std::string origin, std::string extra_ca)
-    : impl_(std::make_unique<Impl>()) {
-    impl_->origin = std::move(origin);
+HttpFacility::HttpFacility() : impl_(std::make_unique<Impl>()) {}
+HttpFacility::HttpFacility(HttpFacility&&) noexcept = default;
+HttpFacility& HttpFacility::operator=(HttpFacility&&) noexcept = default;
+
+Result<HttpFacility> HttpFacility::create(std::string origin, const std::string& extra_ca) {
+    HttpFacility http;
+    http.impl_->origin = std::move(origin);
     // The default of two connections per host would queue a code request behind a held wait and
     // a heartbeat; each page keeps a few requests in flight at once.
-    impl_->session = GRef<SoupSession>::adopt(
+    http.impl_->session = GRef<SoupSession>::adopt(
         soup_session_new_with_options("max-conns-per-host", 8, "max-conns", 16, nullptr));
     if (!extra_ca.empty()) {
         GErrorPtr err;
-        impl_->extra_ca =
+        http.impl_->extra_ca =
             GRef<GTlsDatabase>::adopt(g_tls_file_database_new(extra_ca.c_str(), out(err)));
-        if (!impl_->extra_ca) {
-            throw std::runtime_error("cannot load the CA bundle " + extra_ca + ": " +
-                                     (err ? err->message : "unknown error"));
-        }
+        if (!http.impl_->extra_ca)
+            return failure("cannot load the CA bundle " + extra_ca + ": " +
+                           (err ? err->message : "unknown error"));
     }
+    return http;
 }
 
 HttpFacility::~HttpFacility() {
+    if (!impl_) return; // moved from
     // Pending operations end later on the main loop; their callbacks are dropped, not run.
     for (auto& [key, req] : impl_->registry->requests) {
         req->on_head = nullptr;
@@ -322,21 +327,20 @@ void HttpFacility::send(std::string key, HttpRequest request, HeadCallback on_he
     if (!in_scope(impl_->origin, request.url)) {
         log::record(log::Level::Warning, "scope",
                     "refused an address outside the service: " + loggable_address(request.url));
-        on_head(std::nullopt, "url not allowed on the configured scope: " + request.url);
+        on_head(failure("url not allowed on the configured scope: " + request.url));
         return;
     }
     if (impl_->registry->requests.contains(key)) {
-        on_head(std::nullopt, "a request with this key is already in flight");
+        on_head(failure("a request with this key is already in flight"));
         return;
     }
     if (!is_token(request.method)) {
-        on_head(std::nullopt, "invalid method");
+        on_head(failure("invalid method"));
         return;
     }
     for (const auto& [name, value] : request.headers) {
         if (!is_token(name) || !is_header_value(value)) {
-            on_head(std::nullopt,
-                    "invalid header: " + (is_token(name) ? name : std::string("(name)")));
+            on_head(failure("invalid header: " + (is_token(name) ? name : std::string("(name)"))));
             return;
         }
     }
@@ -344,7 +348,7 @@ void HttpFacility::send(std::string key, HttpRequest request, HeadCallback on_he
     auto message =
         GRef<SoupMessage>::adopt(soup_message_new(request.method.c_str(), request.url.c_str()));
     if (!message) {
-        on_head(std::nullopt, "invalid url: " + request.url);
+        on_head(failure("invalid url: " + request.url));
         return;
     }
     // A redirect comes back as its own status: following it could carry the token elsewhere.
@@ -388,13 +392,13 @@ void HttpFacility::send(std::string key, HttpRequest request, HeadCallback on_he
 void HttpFacility::read_body(const std::string& key, BodyCallback on_body) {
     auto it = impl_->registry->requests.find(key);
     if (it == impl_->registry->requests.end()) {
-        on_body(std::nullopt, "no such request");
+        on_body(failure("no such request"));
         return;
     }
     auto req = it->second;
     if (!req->body_stream || req->reading_body) {
-        on_body(std::nullopt, req->reading_body ? "the body is already being read"
-                                                : "the response has not arrived");
+        on_body(failure(req->reading_body ? "the body is already being read"
+                                          : "the response has not arrived"));
         return;
     }
     req->reading_body = true;

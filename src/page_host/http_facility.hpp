@@ -2,6 +2,8 @@
 // UI thread only.
 #pragma once
 
+#include "result.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -31,12 +33,15 @@ inline constexpr std::chrono::milliseconds kBodyIdleLimit{25000};
 class HttpFacility {
   public:
     // `origin`: the service origin (the scope); `extra_ca`: absolute path of an extra CA
-    // bundle trusted besides the system store, or empty.
-    HttpFacility(std::string origin, std::string extra_ca);
+    // bundle trusted besides the system store, or empty. Fails when that bundle cannot be read.
+    static Result<HttpFacility> create(std::string origin, const std::string& extra_ca);
+    HttpFacility(HttpFacility&&) noexcept;
+    HttpFacility& operator=(HttpFacility&&) noexcept;
     ~HttpFacility();
 
-    using HeadCallback = std::function<void(std::optional<HttpHead> head, std::string error)>;
-    using BodyCallback = std::function<void(std::optional<std::string> body, std::string error)>;
+    // An error's text is the refusal or failure the page sees.
+    using HeadCallback = std::function<void(Result<HttpHead> head)>;
+    using BodyCallback = std::function<void(Result<std::string> body)>;
 
     // Sends the request; `on_head` runs once, with the head or with an error text (scope
     // refusal "url not allowed on the configured scope: <url>", network failure, cancelled).
@@ -53,6 +58,7 @@ class HttpFacility {
     void cancel_prefix(const std::string& prefix);
 
   private:
+    HttpFacility();
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -12,7 +12,6 @@
 namespace fs = std::filesystem;
 using vantel::app_data_dir_from;
 using vantel::locate_app_file;
-using vantel::LocateError;
 
 namespace {
 
@@ -52,21 +51,20 @@ TEST_F(AppDataTest, CreatesTheDirectoryWithItsParents) {
     const fs::path xdg = root_ / "a" / "b";
     env_.set("XDG_DATA_HOME", xdg.string());
     auto got = locate_app_file("pantalla.token");
-    ASSERT_TRUE(std::holds_alternative<std::string>(got));
-    EXPECT_EQ(std::get<std::string>(got), (xdg / "es.vantel.fichaje.pantalla" / "pantalla.token"));
+    ASSERT_TRUE(got.ok()) << got.error().text;
+    EXPECT_EQ(*got, (xdg / "es.vantel.fichaje.pantalla" / "pantalla.token"));
     EXPECT_TRUE(fs::is_directory(xdg / "es.vantel.fichaje.pantalla"));
     EXPECT_FALSE(fs::exists(xdg / "es.vantel.fichaje.pantalla" / "pantalla.token"));
     // A second call finds the directory in place.
-    EXPECT_TRUE(std::holds_alternative<std::string>(locate_app_file("pantalla.token")));
+    EXPECT_TRUE(locate_app_file("pantalla.token").ok());
 }
 
 TEST_F(AppDataTest, FallsBackToHomeWhenXdgIsRelative) {
     env_.set("XDG_DATA_HOME", "not/absolute");
     env_.set("HOME", root_.string());
     auto got = locate_app_file("autoarranque.ok");
-    ASSERT_TRUE(std::holds_alternative<std::string>(got));
-    EXPECT_EQ(std::get<std::string>(got),
-              root_ / ".local/share/es.vantel.fichaje.pantalla/autoarranque.ok");
+    ASSERT_TRUE(got.ok()) << got.error().text;
+    EXPECT_EQ(*got, root_ / ".local/share/es.vantel.fichaje.pantalla/autoarranque.ok");
     EXPECT_TRUE(fs::is_directory(root_ / ".local/share/es.vantel.fichaje.pantalla"));
 }
 
@@ -74,14 +72,14 @@ TEST_F(AppDataTest, NoHomeIsUnknownPath) {
     env_.unset("XDG_DATA_HOME");
     env_.unset("HOME");
     auto got = locate_app_file("pantalla.token");
-    ASSERT_TRUE(std::holds_alternative<LocateError>(got));
-    EXPECT_EQ(std::get<LocateError>(got).text, "unknown path");
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text, "unknown path");
 }
 
 TEST_F(AppDataTest, CreationFailureGivesTheSystemText) {
     std::ofstream(root_ / "plain-file") << "x";
     env_.set("XDG_DATA_HOME", (root_ / "plain-file").string());
     auto got = locate_app_file("pantalla.token");
-    ASSERT_TRUE(std::holds_alternative<LocateError>(got));
-    EXPECT_EQ(std::get<LocateError>(got).text, g_strerror(ENOTDIR));
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text, g_strerror(ENOTDIR));
 }

@@ -133,7 +133,7 @@ TEST(AutostartEntry, DesktopReadsBackTheSameProgramPath) {
 }
 
 TEST_F(AutostartTest, EnableWritesTheEntryUnderHomeForTheAppImage) {
-    EXPECT_EQ(enable_autostart(kArgs), std::nullopt);
+    EXPECT_TRUE(enable_autostart(kArgs).ok());
     EXPECT_EQ(slurp(entry()),
               autostart_entry_text("Vantel Fichaje Pantalla",
                                    "/opt/Vantel Apps/vantel-fichaje-pc.AppImage", kArgs));
@@ -143,17 +143,17 @@ TEST_F(AutostartTest, EnableWritesTheEntryUnderHomeForTheAppImage) {
     env_.unset("APPIMAGE");
     char self[PATH_MAX];
     ASSERT_NE(realpath("/proc/self/exe", self), nullptr);
-    EXPECT_EQ(enable_autostart(kArgs), std::nullopt);
+    EXPECT_TRUE(enable_autostart(kArgs).ok());
     EXPECT_EQ(parse_exec(slurp(entry())), (std::vector<std::string>{self, "--oculto"}));
 }
 
 TEST_F(AutostartTest, EnableReportsFailures) {
     env_.unset("HOME");
-    EXPECT_NE(enable_autostart(kArgs), std::nullopt);
+    EXPECT_FALSE(enable_autostart(kArgs).ok());
 
     env_.set("HOME", home().string());
     std::ofstream(home() / ".config") << "not a directory";
-    EXPECT_EQ(enable_autostart(kArgs), std::string(g_strerror(ENOTDIR)));
+    EXPECT_EQ(enable_autostart(kArgs).error().text, g_strerror(ENOTDIR));
 }
 
 TEST_F(AutostartTest, MarkerDecidesWhetherToRegister) {

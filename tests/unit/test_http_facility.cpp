@@ -276,6 +276,13 @@ class TestServer {
     bool slow_finished_ = false;
 };
 
+// A facility for `origin` trusting `ca`; the test stops when the bundle cannot be read.
+HttpFacility facility(const std::string& origin, const std::string& ca) {
+    auto http = HttpFacility::create(origin, ca);
+    if (!http) throw std::runtime_error(http.error().text);
+    return std::move(*http);
+}
+
 // The outcome of one request as the caller sees it.
 struct Outcome {
     bool head_done = false;
@@ -286,19 +293,23 @@ struct Outcome {
     std::string body_error;
 
     HttpFacility::HeadCallback on_head() {
-        return [this](std::optional<HttpHead> h, std::string e) {
+        return [this](vantel::Result<HttpHead> h) {
             EXPECT_FALSE(head_done) << "head callback ran twice";
             head_done = true;
-            head = std::move(h);
-            head_error = std::move(e);
+            if (h)
+                head = std::move(*h);
+            else
+                head_error = h.error().text;
         };
     }
     HttpFacility::BodyCallback on_body() {
-        return [this](std::optional<std::string> b, std::string e) {
+        return [this](vantel::Result<std::string> b) {
             EXPECT_FALSE(body_done) << "body callback ran twice";
             body_done = true;
-            body = std::move(b);
-            body_error = std::move(e);
+            if (b)
+                body = std::move(*b);
+            else
+                body_error = b.error().text;
         };
     }
 };
@@ -313,7 +324,7 @@ class HttpFacilityTest : public ::testing::Test {
 };
 
 TEST_F(HttpFacilityTest, CarriesMethodHeadersAndBodyAndReturnsTheAnswer) {
-    HttpFacility http(server.origin(), certs().ca);
+    HttpFacility http = facility(server.origin(), certs().ca);
 
     HttpRequest post{server.origin() + "/echo?tengo=a%2Cb",
                      "POST",
@@ -366,7 +377,7 @@ TEST_F(HttpFacilityTest, CarriesMethodHeadersAndBodyAndReturnsTheAnswer) {
 }
 
 TEST_F(HttpFacilityTest, RefusesUrlsOutsideTheScopeWithoutTraffic) {
-    HttpFacility http(server.origin(), certs().ca);
+    HttpFacility http = facility(server.origin(), certs().ca);
     const std::string port = std::to_string(server.port());
     const std::string refused[] = {
         "https://localhost:" + port + "/echo",
@@ -407,7 +418,7 @@ TEST_F(HttpFacilityTest, TrustsTheExtraCaOnlyForItsOwnCertificates) {
     };
     for (const auto& c : cases) {
         const std::string origin = "https://" + c.origin_host + ":" + std::to_string(server.port());
-        HttpFacility http(origin, c.extra_ca);
+        HttpFacility http = facility(origin, c.extra_ca);
         const size_t before = server.seen().size();
         Outcome r;
         http.send("k", HttpRequest{origin + "/echo", "GET", {}, std::nullopt}, r.on_head());
@@ -426,16 +437,19 @@ TEST_F(HttpFacilityTest, TrustsTheExtraCaOnlyForItsOwnCertificates) {
 }
 
 TEST(HttpFacilityCa, UnreadableBundleIsAnError) {
-    EXPECT_THROW(HttpFacility("https://127.0.0.1:1", "/nonexistent/ca.pem"), std::runtime_error);
+    auto http = HttpFacility::create("https://127.0.0.1:1", "/nonexistent/ca.pem");
+    ASSERT_FALSE(http.ok());
+    EXPECT_EQ(http.error().text.rfind("cannot load the CA bundle /nonexistent/ca.pem: ", 0), 0u)
+        << http.error().text;
 }
 
 TEST_F(HttpFacilityTest, HeadArrivesBeforeASlowBody) {
-    HttpFacility http(server.origin(), certs().ca);
+    HttpFacility http = facility(server.origin(), certs().ca);
     Outcome r;
     bool body_complete_at_head = true;
-    http.send("slow", get("/slow"), [&](std::optional<HttpHead> h, std::string e) {
+    http.send("slow", get("/slow"), [&](vantel::Result<HttpHead> h) {
         body_complete_at_head = server.slow_finished();
-        r.on_head()(std::move(h), std::move(e));
+        r.on_head()(std::move(h));
     });
     ASSERT_TRUE(run_until([&] { return r.head_done; }));
     ASSERT_TRUE(r.head) << r.head_error;
@@ -452,7 +466,7 @@ TEST_F(HttpFacilityTest, HeadArrivesBeforeASlowBody) {
 }
 
 TEST_F(HttpFacilityTest, ABodyThatStopsIsGivenUpAndOneThatKeepsMovingIsReadWhole) {
-    HttpFacility http(server.origin(), certs().ca);
+    HttpFacility http = facility(server.origin(), certs().ca);
     http.set_body_idle_limit(std::chrono::milliseconds(400));
 
     // Head and a first piece, then nothing.
@@ -479,7 +493,7 @@ TEST_F(HttpFacilityTest, ABodyThatStopsIsGivenUpAndOneThatKeepsMovingIsReadWhole
 }
 
 TEST_F(HttpFacilityTest, ABodyCutMidwayIsAnError) {
-    HttpFacility http(server.origin(), certs().ca);
+    HttpFacility http = facility(server.origin(), certs().ca);
     Outcome r;
     http.send("cut", get("/cut"), r.on_head());
     ASSERT_TRUE(run_until([&] { return r.head_done; }));
@@ -496,7 +510,7 @@ TEST_F(HttpFacilityTest, ABodyCutMidwayIsAnError) {
 }
 
 TEST_F(HttpFacilityTest, CancelBeforeHeadAndDuringBodyGiveErrors) {
-    HttpFacility http(server.origin(), certs().ca);
+    HttpFacility http = facility(server.origin(), certs().ca);
 
     Outcome held;
     http.send("page1:held", get("/hold"), held.on_head());
@@ -526,7 +540,7 @@ TEST_F(HttpFacilityTest, CancelBeforeHeadAndDuringBodyGiveErrors) {
 }
 
 TEST_F(HttpFacilityTest, CancelAfterHeadWithoutReadingDoesNotWaitForTheBody) {
-    HttpFacility http(server.origin(), certs().ca);
+    HttpFacility http = facility(server.origin(), certs().ca);
     Outcome slow;
     http.send("s", get("/slow"), slow.on_head());
     ASSERT_TRUE(run_until([&] { return slow.head_done; }));
@@ -544,7 +558,7 @@ TEST_F(HttpFacilityTest, CancelAfterHeadWithoutReadingDoesNotWaitForTheBody) {
 }
 
 TEST_F(HttpFacilityTest, CancelPrefixCancelsOnlyThatPagesRequests) {
-    HttpFacility http(server.origin(), certs().ca);
+    HttpFacility http = facility(server.origin(), certs().ca);
     Outcome a, b, other;
     http.send("main:1", get("/hold"), a.on_head());
     http.send("main:2", get("/hold"), b.on_head());
@@ -561,7 +575,7 @@ TEST_F(HttpFacilityTest, CancelPrefixCancelsOnlyThatPagesRequests) {
 }
 
 TEST_F(HttpFacilityTest, RedirectIsReturnedNotFollowed) {
-    HttpFacility http(server.origin(), certs().ca);
+    HttpFacility http = facility(server.origin(), certs().ca);
     Outcome r;
     http.send(
         "r",
@@ -592,7 +606,7 @@ TEST_F(HttpFacilityTest, NetworkFailureGivesTheErrorText) {
     g_socket_close(sock.get(), nullptr);
 
     const std::string origin = "https://127.0.0.1:" + std::to_string(port);
-    HttpFacility http(origin, certs().ca);
+    HttpFacility http = facility(origin, certs().ca);
     Outcome r;
     http.send("k", HttpRequest{origin + "/x", "GET", {}, std::nullopt}, r.on_head());
     ASSERT_TRUE(run_until([&] { return r.head_done; }));
@@ -602,7 +616,7 @@ TEST_F(HttpFacilityTest, NetworkFailureGivesTheErrorText) {
 }
 
 TEST_F(HttpFacilityTest, MalformedRequestsAreRefusedWithoutTraffic) {
-    HttpFacility http(server.origin(), certs().ca);
+    HttpFacility http = facility(server.origin(), certs().ca);
     const HttpRequest bad[] = {
         {server.origin() + "/echo", "GET", {{"X-Evil", "a\r\nX-Injected: 1"}}, std::nullopt},
         {server.origin() + "/echo", "GET", {{"Bad Name", "v"}}, std::nullopt},
@@ -625,7 +639,7 @@ TEST_F(HttpFacilityTest, MalformedRequestsAreRefusedWithoutTraffic) {
 
 TEST_F(HttpFacilityTest, FailedCallsAreLoggedByRouteWithoutQueryOrHeaders) {
     vantel::test::LogCapture log;
-    HttpFacility http(server.origin(), certs().ca);
+    HttpFacility http = facility(server.origin(), certs().ca);
     auto call = [&](const std::string& key, const std::string& url) {
         Outcome r;
         http.send(key, HttpRequest{url, "GET", {{"Authorization", "Bearer s3cr3t-t0k3n"}}, {}},
@@ -668,7 +682,7 @@ TEST_F(HttpFacilityTest, FailedCallsAreLoggedByRouteWithoutQueryOrHeaders) {
 
 TEST_F(HttpFacilityTest, RefusedCertificateIsLoggedWithItsReason) {
     vantel::test::LogCapture log;
-    HttpFacility http(server.origin(), certs().other_ca);
+    HttpFacility http = facility(server.origin(), certs().other_ca);
     Outcome r;
     http.send("k", get("/echo"), r.on_head());
     ASSERT_TRUE(run_until([&] { return r.head_done; }));
@@ -687,13 +701,13 @@ TEST_F(HttpFacilityTest, RefusedCertificateIsLoggedWithItsReason) {
 TEST_F(HttpFacilityTest, DestroyingTheFacilityDropsPendingCallbacks) {
     Outcome r;
     {
-        HttpFacility http(server.origin(), certs().ca);
+        HttpFacility http = facility(server.origin(), certs().ca);
         http.send("k", get("/hold"), r.on_head());
         ASSERT_TRUE(run_until([&] { return server.held() == 1; }));
     }
     // Let the cancelled operation finish on the main loop: its callback must not run.
     Outcome probe;
-    HttpFacility other(server.origin(), certs().ca);
+    HttpFacility other = facility(server.origin(), certs().ca);
     other.send("p", get("/echo"), probe.on_head());
     ASSERT_TRUE(run_until([&] { return probe.head_done; }));
     EXPECT_FALSE(r.head_done);

@@ -124,14 +124,14 @@ TEST(Redaction, NoTokenPinOrPairingCodeReachesTheLog) {
     const std::string code = "QWER-5678";
 
     LogCapture log;
-    ASSERT_FALSE(guardar_token("  " + token + "\n"));
+    ASSERT_TRUE(guardar_token("  " + token + "\n").ok());
     RateLimit limit(20, G_USEC_PER_SEC);
     auto stored = [] { return leer_token().value_or(""); };
     for (const std::string& text :
          {"enlazada con " + token, "solicitud sol-1 mostrada, pin " + pin,
           "código " + code + " rechazado", "Bearer " + token + " pin:" + pin + " " + code})
         ASSERT_FALSE(page_record(limit, "main", "nota", text, stored, 0));
-    ASSERT_FALSE(guardar_token(std::nullopt));
+    ASSERT_TRUE(guardar_token(std::nullopt).ok());
 
     const std::string all = log.everything();
     EXPECT_NE(all.find("token stored"), std::string::npos) << all;

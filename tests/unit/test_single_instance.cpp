@@ -67,30 +67,27 @@ TEST(SingleInstanceNames, BusNameAndObjectPath) {
 TEST(SingleInstanceNoBus, StartsNormallyWithoutASessionBus) {
     vantel::test::ScopedEnv env;
     env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
-    SingleInstance::Result result;
-    result.error = "stale";
-    auto si = SingleInstance::claim(
-        {"prog"}, [] {}, result);
-    EXPECT_EQ(si, nullptr);
-    EXPECT_EQ(result.role, Role::NoBus);
-    EXPECT_EQ(result.error, "");
+    auto claim = SingleInstance::claim({"prog"}, [] {});
+    ASSERT_TRUE(claim.ok()) << claim.error().text;
+    EXPECT_EQ(claim->role, Role::NoBus);
+    EXPECT_EQ(claim->primary, nullptr);
 }
 
 TEST_F(SingleInstanceTest, LaterLaunchHandsOverToThePrimary) {
     Launches launches;
-    SingleInstance::Result first;
-    auto primary = SingleInstance::claim({"prog"}, launches.callback(), first);
-    ASSERT_NE(primary, nullptr);
-    EXPECT_EQ(first.role, Role::Primary);
+    auto first = SingleInstance::claim({"prog"}, launches.callback());
+    ASSERT_TRUE(first.ok()) << first.error().text;
+    ASSERT_NE(first->primary, nullptr);
+    EXPECT_EQ(first->role, Role::Primary);
     EXPECT_EQ(launches.count, 0);
 
     for (const auto& argv :
          {std::vector<std::string>{"prog"}, std::vector<std::string>{"prog", "--oculto"}}) {
-        SingleInstance::Result later;
         Launches unused;
-        EXPECT_EQ(SingleInstance::claim(argv, unused.callback(), later), nullptr);
-        EXPECT_EQ(later.role, Role::Forwarded);
-        EXPECT_EQ(later.error, "");
+        auto later = SingleInstance::claim(argv, unused.callback());
+        ASSERT_TRUE(later.ok()) << later.error().text;
+        EXPECT_EQ(later->primary, nullptr);
+        EXPECT_EQ(later->role, Role::Forwarded);
         EXPECT_EQ(unused.count, 0);
     }
     // The primary answers after its callback ran, on a thread other than the claimant's.
@@ -100,16 +97,15 @@ TEST_F(SingleInstanceTest, LaterLaunchHandsOverToThePrimary) {
 }
 
 TEST_F(SingleInstanceTest, NameIsFreeAgainWhenThePrimaryEnds) {
-    SingleInstance::Result result;
-    auto primary = SingleInstance::claim(
-        {"prog"}, [] {}, result);
-    ASSERT_EQ(result.role, Role::Primary);
-    primary.reset();
+    auto primary = SingleInstance::claim({"prog"}, [] {});
+    ASSERT_TRUE(primary.ok()) << primary.error().text;
+    ASSERT_EQ(primary->role, Role::Primary);
+    primary->primary.reset();
 
-    auto next = SingleInstance::claim(
-        {"prog"}, [] {}, result);
-    EXPECT_NE(next, nullptr);
-    EXPECT_EQ(result.role, Role::Primary);
+    auto next = SingleInstance::claim({"prog"}, [] {});
+    ASSERT_TRUE(next.ok()) << next.error().text;
+    EXPECT_NE(next->primary, nullptr);
+    EXPECT_EQ(next->role, Role::Primary);
 }
 
 // A stand-in for the running instance that records what a later launch sends.
@@ -160,11 +156,11 @@ TEST_F(SingleInstanceTest, ForwardsArgumentsAndWorkingDirectory) {
     // The stand-in is served by this thread's main context while a claimant runs beside it.
     auto claim_in_thread = [](std::vector<std::string> argv) {
         auto fut = std::async(std::launch::async, [argv] {
-            SingleInstance::Result r;
-            auto si = SingleInstance::claim(
-                argv, [] {}, r);
-            EXPECT_EQ(si, nullptr);
-            return r;
+            auto claim = SingleInstance::claim(argv, [] {});
+            if (claim.ok()) {
+                EXPECT_EQ(claim->primary, nullptr);
+            }
+            return claim;
         });
         const gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
         while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
@@ -175,8 +171,8 @@ TEST_F(SingleInstanceTest, ForwardsArgumentsAndWorkingDirectory) {
 
     const std::vector<std::string> argv{"/usr/bin/prog", "--oculto", "two words", "caf\xE9"};
     auto ok = claim_in_thread(argv);
-    EXPECT_EQ(ok.role, Role::Forwarded);
-    EXPECT_EQ(ok.error, "");
+    ASSERT_TRUE(ok.ok()) << ok.error().text;
+    EXPECT_EQ(ok->role, Role::Forwarded);
     // A name in another encoding arrives repaired rather than dropping the call.
     EXPECT_EQ(received.argv,
               (std::vector<std::string>{"/usr/bin/prog", "--oculto", "two words", "caf\uFFFD"}));
@@ -185,10 +181,10 @@ TEST_F(SingleInstanceTest, ForwardsArgumentsAndWorkingDirectory) {
 
     received.fail = true;
     auto refused = claim_in_thread({"prog"});
-    EXPECT_NE(refused.role, Role::Forwarded); // the later launch must not end as handed over
-    EXPECT_EQ(refused.error.rfind("failed to forward arguments to the running instance: ", 0), 0u)
-        << refused.error;
-    EXPECT_NE(refused.error.find("instance is busy"), std::string::npos) << refused.error;
+    ASSERT_FALSE(refused.ok()); // the later launch must not end as handed over
+    const std::string& error = refused.error().text;
+    EXPECT_EQ(error.rfind("failed to forward arguments to the running instance: ", 0), 0u) << error;
+    EXPECT_NE(error.find("instance is busy"), std::string::npos) << error;
 
     g_dbus_connection_unregister_object(conn.get(), reg);
     g_dbus_connection_close_sync(conn.get(), nullptr, nullptr);
@@ -198,13 +194,20 @@ TEST_F(SingleInstanceTest, SimultaneousFirstLaunchesLeaveOnePrimary) {
     constexpr int kLaunches = 5;
     Launches launches;
     std::latch start(kLaunches);
-    std::vector<SingleInstance::Result> results(kLaunches);
+    std::vector<Role> roles(kLaunches, Role::NoBus);
+    std::vector<std::string> errors(kLaunches);
     std::vector<std::unique_ptr<SingleInstance>> held(kLaunches);
     std::vector<std::thread> threads;
     for (int i = 0; i < kLaunches; ++i)
         threads.emplace_back([&, i] {
             start.arrive_and_wait();
-            held[i] = SingleInstance::claim({"prog"}, launches.callback(), results[i]);
+            auto claim = SingleInstance::claim({"prog"}, launches.callback());
+            if (!claim) {
+                errors[i] = claim.error().text;
+                return;
+            }
+            roles[i] = claim->role;
+            held[i] = std::move(claim->primary);
         });
     for (auto& t : threads)
         t.join();
@@ -212,12 +215,12 @@ TEST_F(SingleInstanceTest, SimultaneousFirstLaunchesLeaveOnePrimary) {
     int primaries = 0;
     for (int i = 0; i < kLaunches; ++i) {
         SCOPED_TRACE(i);
-        if (results[i].role == Role::Primary) {
+        EXPECT_EQ(errors[i], "");
+        if (roles[i] == Role::Primary) {
             ++primaries;
             EXPECT_NE(held[i], nullptr);
         } else {
-            EXPECT_EQ(results[i].role, Role::Forwarded);
-            EXPECT_EQ(results[i].error, "");
+            EXPECT_EQ(roles[i], Role::Forwarded);
             EXPECT_EQ(held[i], nullptr);
         }
     }

@@ -18,6 +18,11 @@ using vantel::trim_white_space;
 
 namespace {
 
+// The refusal text the page would see; empty for a success.
+std::string refusal_of(const vantel::Result<void>& r) {
+    return r.ok() ? std::string() : r.error().text;
+}
+
 class TokenStoreTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -134,7 +139,7 @@ TEST_F(TokenStoreTest, BlankFileReadsAsNothingAndStays) {
 
 TEST_F(TokenStoreTest, StoresTheTrimmedTokenReadableOnlyByTheOwner) {
     const mode_t old_mask = umask(0);
-    EXPECT_EQ(guardar_token(std::string(" \tab c\u00A0d \n")), std::nullopt);
+    EXPECT_TRUE(guardar_token(std::string(" \tab c\u00A0d \n")).ok());
     umask(old_mask);
     EXPECT_EQ(read_file(), "ab c\u00A0d");
     EXPECT_EQ(mode(), 0600u);
@@ -144,7 +149,7 @@ TEST_F(TokenStoreTest, StoresTheTrimmedTokenReadableOnlyByTheOwner) {
 TEST_F(TokenStoreTest, ReplacingKeepsOwnerOnlyModeAndLeavesNoTemporaryFile) {
     write_file("old");
     fs::permissions(file(), fs::perms(0644));
-    EXPECT_EQ(guardar_token(std::string("new-token")), std::nullopt);
+    EXPECT_TRUE(guardar_token(std::string("new-token")).ok());
     EXPECT_EQ(read_file(), "new-token");
     EXPECT_EQ(mode(), 0600u);
     EXPECT_EQ(dir_entries(), std::vector<std::string>{"pantalla.token"});
@@ -152,12 +157,12 @@ TEST_F(TokenStoreTest, ReplacingKeepsOwnerOnlyModeAndLeavesNoTemporaryFile) {
 
 TEST_F(TokenStoreTest, FailedWriteKeepsTheOldToken) {
     write_file("old-token");
-    std::optional<std::string> refusal;
+    std::string refusal;
     {
         FileSizeLimit limit(4); // the new token does not fit
-        refusal = guardar_token(std::string("a-much-longer-new-token"));
+        refusal = refusal_of(guardar_token(std::string("a-much-longer-new-token")));
     }
-    EXPECT_EQ(refusal, std::string(g_strerror(EFBIG)));
+    EXPECT_EQ(refusal, g_strerror(EFBIG));
     EXPECT_EQ(read_file(), "old-token");
     EXPECT_EQ(dir_entries(), std::vector<std::string>{"pantalla.token"});
 }
@@ -166,7 +171,7 @@ TEST_F(TokenStoreTest, UnwritableDirectoryIsRefusedWithTheSystemText) {
     if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
     write_file("old-token");
     fs::permissions(dir(), fs::perms(0500));
-    EXPECT_EQ(guardar_token(std::string("new")), std::string(g_strerror(EACCES)));
+    EXPECT_EQ(refusal_of(guardar_token(std::string("new"))), std::string(g_strerror(EACCES)));
     fs::permissions(dir(), fs::perms(0700));
     EXPECT_EQ(read_file(), "old-token");
 }
@@ -177,9 +182,9 @@ TEST_F(TokenStoreTest, BlankOrAbsentTokenDeletesTheFile) {
     for (const auto& b : blanks) {
         SCOPED_TRACE(b ? ::testing::PrintToString(*b) : "null");
         write_file("tok");
-        EXPECT_EQ(guardar_token(b), std::nullopt);
+        EXPECT_TRUE(guardar_token(b).ok());
         EXPECT_FALSE(fs::exists(file()));
-        EXPECT_EQ(guardar_token(b), std::nullopt); // nothing to delete is fine too
+        EXPECT_TRUE(guardar_token(b).ok()); // nothing to delete is fine too
         EXPECT_EQ(leer_token(), std::nullopt);
     }
 }
@@ -187,12 +192,12 @@ TEST_F(TokenStoreTest, BlankOrAbsentTokenDeletesTheFile) {
 TEST_F(TokenStoreTest, UnlocatableDirectoryIsRefused) {
     env_.unset("XDG_DATA_HOME");
     env_.unset("HOME");
-    EXPECT_EQ(guardar_token(std::string("tok")), std::string("unknown path"));
-    EXPECT_EQ(guardar_token(std::nullopt), std::string("unknown path"));
+    EXPECT_EQ(refusal_of(guardar_token(std::string("tok"))), std::string("unknown path"));
+    EXPECT_EQ(refusal_of(guardar_token(std::nullopt)), std::string("unknown path"));
 
     std::ofstream(tmp_.path() / "plain") << "x";
     env_.set("XDG_DATA_HOME", (tmp_.path() / "plain").string());
-    EXPECT_EQ(guardar_token(std::string("tok")), std::string(g_strerror(ENOTDIR)));
+    EXPECT_EQ(refusal_of(guardar_token(std::string("tok"))), std::string(g_strerror(ENOTDIR)));
 }
 
 TEST_F(TokenStoreTest, StartRemovesWhatInterruptedStoresLeftAndNothingElse) {

@@ -10,9 +10,10 @@ namespace vantel::desktop {
 namespace {
 
 TEST(OpenFirstLibrary, ListsEveryLoadErrorInOrderWhenNoneLoads) {
-    std::string error;
-    void* lib = open_first_library({"libvantel-missing-a.so.1", "libvantel-missing-b.so"}, error);
-    EXPECT_EQ(lib, nullptr);
+    auto lib = open_first_library({"libvantel-missing-a.so.1", "libvantel-missing-b.so"});
+    ASSERT_FALSE(lib.ok());
+    EXPECT_EQ(lib.error().kind, ErrorKind::LibraryMissing);
+    const std::string& error = lib.error().text;
     const std::string head =
         "Failed to load ayatana-appindicator3 or appindicator3 dynamic library: ";
     ASSERT_EQ(error.rfind(head, 0), 0u) << error;
@@ -26,9 +27,9 @@ TEST(OpenFirstLibrary, ListsEveryLoadErrorInOrderWhenNoneLoads) {
 }
 
 TEST(OpenFirstLibrary, TakesTheFirstThatLoads) {
-    std::string error = "untouched";
-    EXPECT_NE(open_first_library({"libvantel-missing.so", "libm.so.6"}, error), nullptr);
-    EXPECT_EQ(error, "untouched");
+    auto lib = open_first_library({"libvantel-missing.so", "libm.so.6"});
+    ASSERT_TRUE(lib.ok()) << lib.error().text;
+    EXPECT_NE(*lib, nullptr);
 }
 
 struct Pixel {
