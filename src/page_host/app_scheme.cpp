@@ -14,7 +14,6 @@ namespace vantel::page_host {
 
 namespace {
 
-
 const Asset* find_key(const AssetTable& table, std::string_view key) {
     for (const Asset& a : table.assets)
         if (a.key == key) return &a;
