@@ -100,6 +100,10 @@ test("renewal timing follows the code answer", async (t) => {
     { nombre: "caduca_en_s 30", codigo: { pin: "1", ventana: 1, cambia_en_ms: null, caduca_en_s: 30 }, tras: 30300 },
     { nombre: "no timing at all", codigo: { pin: "1", ventana: 1 }, tras: 30300 },
     { nombre: "timing not a number", codigo: { pin: "1", cambia_en_ms: "pronto" }, tras: 30300 },
+    { nombre: "cambia_en_ms over a period", codigo: { pin: "1", ventana: 1, cambia_en_ms: 45000 }, tras: 45300 },
+    // days: past what a timer holds, it would fire at once, again and again
+    { nombre: "cambia_en_ms of days", codigo: { pin: "1", ventana: 1, cambia_en_ms: 3e9 }, tras: 300300 },
+    { nombre: "caduca_en_s of days", codigo: { pin: "1", ventana: 1, caduca_en_s: 3e6 }, tras: 300300 },
   ];
   for (const caso of casos) {
     await t.test(caso.nombre, () =>
