@@ -40,6 +40,25 @@ def build_dir(request) -> Path:
     return Path(value).resolve()
 
 
+@pytest.fixture(scope="session", autouse=True)
+def build_ca(request):
+    """The extra CA the build under test was configured with, made when missing: the program
+    refuses to start without it, also in a test that talks to no service (scripts/test.sh makes
+    it beforehand; a test run by hand in a fresh build folder would otherwise depend on an
+    earlier test's service having made it)."""
+    value = request.config.getoption("--build-dir")
+    if not value or not (Path(value) / "CMakeCache.txt").is_file():
+        return
+    ca = cmake_cache_value(Path(value).resolve(), "VANTEL_SERVICE_CA")
+    if ca and not Path(ca).is_file():
+        sys.path.insert(0, str(REPO / "local_service"))
+        try:
+            from servicio import crear_certificados
+        finally:
+            sys.path.pop(0)
+        crear_certificados(str(Path(ca).parent))
+
+
 @pytest.hookimpl(hookwrapper=True)
 def pytest_runtest_makereport(item, call):
     outcome = yield
