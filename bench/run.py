@@ -334,6 +334,7 @@ class Program(Contestant):
         self.host, self.port, self.certs = parts.hostname, parts.port or 443, Path(ca).parent
         self.policy = cache_value(build_dir, "VANTEL_WEB_ACCELERATION", "NEVER")
         self.name = f"this program ({self.policy})"
+        self.env: dict[str, str] = {}  # more environment for the program
 
     def round(self) -> dict:
         fig: dict = {}
@@ -357,7 +358,7 @@ class Program(Contestant):
         clock = MapClock(s.display)
         try:
             t0 = time.monotonic()
-            app = s.start_app()
+            app = s.start_app(env_extra=self.env)
             try:
                 t1 = clock.wait_viewable(lambda w: title_of(s, w) == MAIN_TITLE, 30, app.ended_text)
             except RuntimeError as e:
@@ -372,7 +373,7 @@ class Program(Contestant):
         clock = None
         try:
             s.write_token(srv.emitir_token())
-            app = s.start_app("--oculto")
+            app = s.start_app("--oculto", env_extra=self.env)
 
             def alive() -> None:
                 if not app.alive():
@@ -475,6 +476,10 @@ class Baseline(Contestant):
         return [str(self.binary), *(["--hidden"] if hidden else []), BASELINE_TITLE, str(self.page)]
 
     title = BASELINE_TITLE
+    shot = "baseline-display"
+
+    def mapped_window(self, s: Session) -> Callable[[int], bool]:
+        return lambda w: title_of(s, w) == self.title
 
     def round(self) -> dict:
         fig: dict = {}
@@ -483,9 +488,9 @@ class Baseline(Contestant):
         try:
             t0 = time.monotonic()
             app = s.start(self.argv(False))
-            t1 = clock.wait_viewable(lambda w: title_of(s, w) == self.title, 30, app.ended_text)
+            t1 = clock.wait_viewable(self.mapped_window(s), 30, app.ended_text)
             fig["start_ms"] = (t1 - t0) * 1000
-            self.drawing(s, app.pid, fig, "baseline-display")
+            self.drawing(s, app.pid, fig, self.shot)
         finally:
             clock.close()
             s.close()
@@ -507,6 +512,11 @@ class Chromium(Baseline):
 
     name = "Chromium app"
     title = MAIN_TITLE
+    shot = "chromium-display"
+
+    def mapped_window(self, s: Session) -> Callable[[int], bool]:
+        # The only client on its desktop; its title is the page's only once the page has loaded.
+        return lambda w: True
 
     def __init__(self, exe: str, *a):
         super().__init__(*a)
@@ -519,9 +529,10 @@ class Chromium(Baseline):
         profile = self.work / f"chromium-profile-{time.monotonic_ns()}"
         argv = [self.exe, f"--app={self.page.as_uri()}", f"--user-data-dir={profile}", "--no-first-run",
                 "--no-default-browser-check", "--disable-background-networking", "--password-store=basic",
-                "--window-size=520,660"]
+                "--window-size=520,660", "--disable-features=Translate,TranslateUI", "--lang=es"]
         if os.geteuid() == 0:
-            argv.append("--no-sandbox")  # Chromium refuses to run as root with its sandbox
+            # Chromium refuses to run as root with its sandbox; --test-type drops the warning bar.
+            argv += ["--no-sandbox", "--test-type"]
         return argv
 
     def idle_run(self, s: Session, fig: dict) -> None:
