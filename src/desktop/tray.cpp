@@ -145,11 +145,29 @@ struct Tray::Impl {
         if (check_source) g_source_remove(check_source);
         if (abrir) g_signal_handlers_disconnect_by_data(abrir.get(), this);
         if (salir) g_signal_handlers_disconnect_by_data(salir.get(), this);
-        if (indicator) g_object_run_dispose(indicator.get());
+        // Only unref: the library's dispose is not safe to run twice (an explicit dispose
+        // followed by the last unref hit a freed object at exit, now and then).
         indicator.reset();
         // A menu lives in a popup window of its own, which GTK keeps among its toplevels: dropping
         // references does not end it, destroying it does (and its items with it).
         if (menu) gtk_widget_destroy(menu.get());
+    }
+
+    // Without a StatusNotifier watcher the library falls back to an XEmbed icon, and on the way
+    // looks for the item's theme folder in the default icon theme's search path with a loop that
+    // runs past the end of that list when the folder is not in it (it reads until it meets a
+    // non-null word: harmless with glibc's heap by luck, a crash under AddressSanitizer). With
+    // the folder listed the loop stops at it.
+    static void list_in_icon_search_path(const std::string& dir) {
+        GtkIconTheme* theme = gtk_icon_theme_get_default();
+        if (!theme) return;
+        gchar** raw = nullptr;
+        gint n = 0;
+        gtk_icon_theme_get_search_path(theme, &raw, &n);
+        GStrvPtr path(raw);
+        for (gint i = 0; i < n; ++i)
+            if (dir == path.get()[i]) return;
+        gtk_icon_theme_append_search_path(theme, dir.c_str());
     }
 
     bool build_indicator() {
@@ -158,6 +176,7 @@ struct Tray::Impl {
             api->create(kTrayId, has_image ? kIconName : "", kCategoryApplicationStatus));
         if (!indicator) return false;
         if (has_image) {
+            list_in_icon_search_path(icon_dir->dir());
             api->set_icon_theme_path(indicator.get(), icon_dir->dir().c_str());
             api->set_icon_full(indicator.get(), kIconName, kTooltip);
         }
