@@ -144,8 +144,15 @@ class TrayItem:
                                  f"{[n.label for n in self.menu_items()]}")
         if not item.visible:
             raise AssertionError(f"tray menu item {label!r} is not visible")
-        self._call(self.menu_path, MENU_IFACE, "Event",
-                   GLib.Variant("(isvu)", (item.id, "clicked", GLib.Variant("s", ""), 0)), None)
+        try:
+            self._call(self.menu_path, MENU_IFACE, "Event",
+                       GLib.Variant("(isvu)", (item.id, "clicked", GLib.Variant("s", ""), 0)),
+                       None)
+        except NotReady as e:
+            # An item that ends the program (Salir) may leave before it answers: the event was
+            # delivered all the same.
+            if "NoReply" not in str(e.__cause__):
+                raise
         return item
 
 
