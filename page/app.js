@@ -1046,8 +1046,11 @@ function pasoCuenta() {
   const d = pop.datos;
   if (!d || pop.hecho) return null;
   const c = d.codigo || {};
-  // the same time that times the renewal
-  const restante = Math.max(0, msHastaCambio(c) - (Date.now() - c.recibido));
+  // The same time that times the renewal. A wall clock set back while a code is
+  // up would lengthen it past what the renewal waits (and past what a timer
+  // holds): never more than the whole of it.
+  const total = msHastaCambio(c);
+  const restante = Math.min(total, Math.max(0, total - (Date.now() - c.recibido)));
   const urgente = restante < URGENTE_MS;
   const esperas = [];
 

@@ -145,6 +145,8 @@ test("ring and seconds by the time left", async () => {
       { queda: 1, offset: C * (1 - 1 / 30000), seg: "1", urgente: true },
       { queda: 0, offset: C, seg: "·", urgente: true },
       { queda: -5000, offset: C, seg: "·", urgente: true },
+      // the wall clock set back a month: the whole time, not a month of it
+      { queda: 40000 + 30 * 86400000, offset: 0, seg: "40", urgente: false },
     ];
     for (const caso of casos) {
       // move the wall clock without running timers, then draw one frame
