@@ -8,6 +8,7 @@
 #include "identity.hpp"
 #include "log.hpp"
 #include "page_host/app_scheme.hpp"
+#include "signal.hpp"
 #include "token_store.hpp"
 
 #include <gtk/gtk.h>
@@ -99,9 +100,9 @@ gboolean no_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHi
     return TRUE;
 }
 
-void limit_window_functions(GtkWidget* widget, gpointer data) {
-    // Minimise (where asked) and close; never maximise.
-    const bool minimisable = GPOINTER_TO_INT(data) != 0;
+void limit_window_functions(GtkWidget* widget, const WindowSpec* spec) {
+    // Minimise (a decorated window) and close; never maximise.
+    const bool minimisable = spec->decorated;
     int functions = GDK_FUNC_MOVE | GDK_FUNC_CLOSE;
     if (minimisable) functions |= GDK_FUNC_MINIMIZE;
     gdk_window_set_functions(gtk_widget_get_window(widget), static_cast<GdkWMFunction>(functions));
@@ -249,13 +250,12 @@ void App::create_windows() {
             const GdkRGBA clear = {0, 0, 0, 0};
             webkit_web_view_set_background_color(view, &clear);
         }
-        g_signal_connect(window, "realize", G_CALLBACK(limit_window_functions),
-                         GINT_TO_POINTER(spec.decorated ? 1 : 0));
-        g_signal_connect(window, "delete-event", G_CALLBACK(hide_on_close), nullptr);
-        g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
-        g_signal_connect(view, "create", G_CALLBACK(refuse_new_window), nullptr);
-        g_signal_connect(view, "permission-request", G_CALLBACK(deny_permission), nullptr);
-        g_signal_connect(view, "context-menu", G_CALLBACK(no_context_menu), nullptr);
+        connect_for_life(window, "realize", limit_window_functions, &spec);
+        connect_for_life(window, "delete-event", hide_on_close);
+        connect_for_life(view, "decide-policy", decide_policy);
+        connect_for_life(view, "create", refuse_new_window);
+        connect_for_life(view, "permission-request", deny_permission);
+        connect_for_life(view, "context-menu", no_context_menu);
 
         gtk_container_add(GTK_CONTAINER(window), view_widget);
         gtk_widget_show(view_widget); // the window itself stays hidden

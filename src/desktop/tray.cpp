@@ -3,6 +3,7 @@
 #include "glib_ptr.hpp"
 #include "identity.hpp"
 #include "log.hpp"
+#include "signal.hpp"
 
 #include <dlfcn.h>
 #include <glib/gstdio.h>
@@ -136,6 +137,8 @@ struct Tray::Impl {
     GRef<GObject> indicator;
     GRef<GCancellable> cancellable = GRef<GCancellable>::adopt(g_cancellable_new());
     GRef<GDBusConnection> bus; // the session bus, once known
+    SignalConnection abrir_activated;
+    SignalConnection salir_activated;
     guint check_source = 0;
     int checks_left = kRegisterChecks; // looks left while no watcher answers
     int rebuilds = 0;
@@ -143,8 +146,8 @@ struct Tray::Impl {
     ~Impl() {
         g_cancellable_cancel(cancellable.get());
         if (check_source) g_source_remove(check_source);
-        if (abrir) g_signal_handlers_disconnect_by_data(abrir.get(), this);
-        if (salir) g_signal_handlers_disconnect_by_data(salir.get(), this);
+        abrir_activated.disconnect();
+        salir_activated.disconnect();
         // Only unref: the library's dispose is not safe to run twice (an explicit dispose
         // followed by the last unref hit a freed object at exit, now and then).
         indicator.reset();
@@ -280,13 +283,11 @@ struct Tray::Impl {
         self->schedule_check();
     }
 
-    static void on_abrir(GtkMenuItem*, gpointer self) {
-        auto* impl = static_cast<Impl*>(self);
-        if (impl->handlers.abrir) impl->handlers.abrir();
+    static void on_abrir(GtkMenuItem*, Impl* self) {
+        if (self->handlers.abrir) self->handlers.abrir();
     }
-    static void on_salir(GtkMenuItem*, gpointer self) {
-        auto* impl = static_cast<Impl*>(self);
-        if (impl->handlers.salir) impl->handlers.salir();
+    static void on_salir(GtkMenuItem*, Impl* self) {
+        if (self->handlers.salir) self->handlers.salir();
     }
 };
 
@@ -308,8 +309,10 @@ Result<std::unique_ptr<Tray>> Tray::create(GdkPixbuf* icon, Handlers handlers) {
     impl.menu = GRef<GtkWidget>::adopt(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())));
     gtk_menu_shell_append(GTK_MENU_SHELL(impl.menu.get()), impl.abrir.get());
     gtk_menu_shell_append(GTK_MENU_SHELL(impl.menu.get()), impl.salir.get());
-    g_signal_connect(impl.abrir.get(), "activate", G_CALLBACK(Impl::on_abrir), &impl);
-    g_signal_connect(impl.salir.get(), "activate", G_CALLBACK(Impl::on_salir), &impl);
+    impl.abrir_activated =
+        connect(GTK_MENU_ITEM(impl.abrir.get()), "activate", &Impl::on_abrir, &impl);
+    impl.salir_activated =
+        connect(GTK_MENU_ITEM(impl.salir.get()), "activate", &Impl::on_salir, &impl);
     gtk_widget_show(impl.abrir.get());
     gtk_widget_show(impl.salir.get());
 

@@ -119,8 +119,8 @@ GRef<WebKitUserContentManager> Bridge::content_manager_for(const std::string& la
     }
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm.get(), "puente",
                                                                            nullptr);
-    g_signal_connect(ucm.get(), "script-message-with-reply-received::puente",
-                     G_CALLBACK(&Bridge::on_message), &page);
+    page.connections.push_back(connect(ucm.get(), "script-message-with-reply-received::puente",
+                                       &Bridge::on_message, &page));
     return ucm;
 }
 
@@ -128,20 +128,21 @@ void Bridge::attach_view(const std::string& label, WebKitWebView* view) {
     for (auto& page : pages_) {
         if (page.label != label) continue;
         page.view = view;
-        g_signal_connect(view, "load-changed", G_CALLBACK(&Bridge::on_load_changed), &page);
-        g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Bridge::on_page_gone), &page);
+        page.connections.push_back(connect(view, "load-changed", &Bridge::on_load_changed, &page));
+        page.connections.push_back(
+            connect(view, "web-process-terminated", &Bridge::on_page_gone, &page));
     }
 }
 
-void Bridge::on_page_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
-    auto& page = *static_cast<Page*>(data);
+void Bridge::on_page_gone(WebKitWebView*, WebKitWebProcessTerminationReason, Page* data) {
+    auto& page = *data;
     // Events wait for the reloaded document; the dead one's requests are dropped.
     page.loaded = false;
     page.bridge->http_.cancel_prefix(page.label + ":");
 }
 
-void Bridge::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    auto& page = *static_cast<Page*>(data);
+void Bridge::on_load_changed(WebKitWebView*, WebKitLoadEvent event, Page* data) {
+    auto& page = *data;
     if (event == WEBKIT_LOAD_STARTED) {
         page.loaded = false;
         // Whatever the previous document had in flight is no longer wanted.
@@ -173,8 +174,8 @@ void Bridge::emit(const std::string& event, const json& payload) {
 }
 
 gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value,
-                            WebKitScriptMessageReply* raw_reply, gpointer data) {
-    auto& page = *static_cast<Page*>(data);
+                            WebKitScriptMessageReply* raw_reply, Page* data) {
+    auto& page = *data;
     Bridge& self = *page.bridge;
     Reply reply(self.answers_.get(), raw_reply);
 

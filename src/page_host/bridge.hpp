@@ -6,6 +6,7 @@
 #include "glib_ptr.hpp"
 #include "log.hpp"
 #include "page_host/http_facility.hpp"
+#include "signal.hpp"
 
 #include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
@@ -13,6 +14,7 @@
 #include <deque>
 #include <list>
 #include <string>
+#include <vector>
 
 namespace vantel::page_host {
 
@@ -38,13 +40,15 @@ class Bridge {
         std::deque<std::string> pending; // scripts of events not yet delivered
         // The page's log records: a burst of 20, then one every 3 s; kept across reloads.
         log::RateLimit records{20, 3 * G_USEC_PER_SEC};
+        // Handlers that reach this page; disconnected when the bridge goes.
+        std::vector<SignalConnection> connections;
     };
 
   private:
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
-                               WebKitScriptMessageReply* reply, gpointer page);
-    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer page);
-    static void on_page_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer page);
+                               WebKitScriptMessageReply* reply, Page* page);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, Page* page);
+    static void on_page_gone(WebKitWebView*, WebKitWebProcessTerminationReason, Page* page);
     void deliver(Page& page, const std::string& script);
 
     const desktop::WindowSet& windows_;

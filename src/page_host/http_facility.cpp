@@ -3,6 +3,7 @@
 #include "glib_ptr.hpp"
 #include "log.hpp"
 #include "page_host/scope.hpp"
+#include "signal.hpp"
 
 #include <libsoup/soup.h>
 
@@ -166,12 +167,12 @@ bool extra_ca_accepts(GTlsDatabase* db, GTlsCertificate* peer, const char* host,
 }
 
 gboolean on_accept_certificate(SoupMessage* msg, GTlsCertificate* peer, GTlsCertificateFlags errors,
-                               gpointer user_data) {
+                               GTlsDatabase* extra_ca) {
     GUri* uri = soup_message_get_uri(msg);
     const char* host = uri ? g_uri_get_host(uri) : nullptr;
     int port = uri ? g_uri_get_port(uri) : -1;
     if (port < 0) port = 443;
-    if (extra_ca_accepts(static_cast<GTlsDatabase*>(user_data), peer, host, port)) return TRUE;
+    if (extra_ca_accepts(extra_ca, peer, host, port)) return TRUE;
     const std::string where = std::string(host ? host : "?") + ":" + std::to_string(port);
     log::record(log::Level::Warning, "certificate",
                 "certificate of " + where + " refused: " + certificate_problems(errors),
@@ -380,8 +381,9 @@ void HttpFacility::send(std::string key, HttpRequest request, HeadCallback on_he
     req->cancellable = GRef<GCancellable>::adopt(g_cancellable_new());
     req->extra_ca = impl_->extra_ca;
     req->on_head = std::move(on_head);
-    // Connected also without an extra CA, so that a refused certificate is logged.
-    g_signal_connect(message.get(), "accept-certificate", G_CALLBACK(on_accept_certificate),
+    // Connected also without an extra CA, so that a refused certificate is logged. The request
+    // keeps both the message and the CA.
+    connect_for_life(message.get(), "accept-certificate", on_accept_certificate,
                      req->extra_ca.get());
     impl_->registry->requests.emplace(std::move(key), req);
 
