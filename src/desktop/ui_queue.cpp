@@ -2,8 +2,10 @@
 
 #include <glib.h>
 
+#include <atomic>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 namespace vantel::desktop {
 namespace {
@@ -19,6 +21,8 @@ Queue& queue() {
     static Queue q;
     return q;
 }
+
+std::atomic<std::thread::id> ui_thread;
 
 gboolean drain(gpointer) {
     Queue& q = queue();
@@ -40,8 +44,19 @@ gboolean drain(gpointer) {
 } // namespace
 
 void ui_queue_init() {
+    ui_thread = std::this_thread::get_id();
     std::lock_guard lock(queue().mutex);
     queue().open = true;
+}
+
+bool on_ui_thread() {
+    return ui_thread.load() == std::this_thread::get_id();
+}
+
+void expect_ui_thread(std::source_location where) {
+    if (!on_ui_thread())
+        g_error("%s ran outside the UI thread (%s:%u)", where.function_name(), where.file_name(),
+                static_cast<unsigned>(where.line()));
 }
 
 void ui_queue_close() {

@@ -28,6 +28,7 @@ constexpr const char* kCentreOnMapKey = "vantel-centre-on-map";
 bool post_op(const WindowSet& windows, void (*op)(GtkWindow*)) {
     const WindowSet* set = &windows;
     return post_to_ui([set, op] {
+        expect_ui_thread();
         if (GtkWindow* w = set->find(kMain)) op(w);
     });
 }
@@ -160,6 +161,7 @@ void op_focus(GtkWindow* w) {
 void post_state_record(const WindowSet& windows, const char* command) {
     const WindowSet* set = &windows;
     post_to_ui([set, command] {
+        expect_ui_thread();
         GtkWindow* w = set->find(kMain);
         if (!w) return;
         const bool shown = gtk_widget_get_visible(GTK_WIDGET(w));

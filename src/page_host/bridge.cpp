@@ -1,5 +1,6 @@
 #include "page_host/bridge.hpp"
 
+#include "desktop/ui_queue.hpp"
 #include "desktop/window_ops.hpp"
 #include "page_host/grant.hpp"
 #include "token_store.hpp"
@@ -49,37 +50,19 @@ class Reply {
     std::shared_ptr<bool> done_;
 };
 
-// Runs `work` on a worker thread and answers the page on the UI thread once it returned.
-// `work` gives a refusal text, or nothing for success (null).
-struct Job {
-    std::function<std::optional<std::string>()> work;
-    // Page-side objects (the reply and its script context) are only touched on the UI thread:
-    // the completion takes the reply out, so it is released there, never by whichever thread
-    // happens to drop the task last.
-    std::optional<Reply> reply;
-    std::optional<std::string> refusal;
-};
-
-void run_in_background(std::function<std::optional<std::string>()> work, Reply reply) {
-    auto job = std::make_unique<Job>(Job{std::move(work), std::move(reply), std::nullopt});
-    auto task = GRef<GTask>::adopt(g_task_new(
-        nullptr, nullptr,
-        [](GObject*, GAsyncResult* result, gpointer) {
-            auto* j = static_cast<Job*>(g_task_get_task_data(G_TASK(result)));
-            std::optional<Reply> answer = std::exchange(j->reply, std::nullopt);
-            if (!answer) return;
-            if (j->refusal)
-                answer->error(*j->refusal);
-            else
+// Runs a window command on the page's own worker thread, after the commands the page sent
+// before it, and answers on the UI thread. The reply travels in a pointer whose deleter takes it
+// back to the UI thread, whichever thread lets go of it last.
+void run_in_order(Bridge::Page& page, std::function<Result<void>()> command, const Reply& reply) {
+    std::shared_ptr<const Reply> answer(new Reply(reply), desktop::DeleteOnUiThread{});
+    page.commands.post([command = std::move(command), answer] {
+        auto done = command();
+        desktop::post_to_ui([done = std::move(done), answer] {
+            if (done)
                 answer->value(nullptr);
-        },
-        nullptr));
-    g_task_set_task_data(task.get(), job.release(),
-                         [](gpointer p) { std::unique_ptr<Job>(static_cast<Job*>(p)); });
-    g_task_run_in_thread(task.get(), [](GTask* t, gpointer, gpointer data, GCancellable*) {
-        auto* j = static_cast<Job*>(data);
-        j->refusal = j->work();
-        g_task_return_boolean(t, TRUE);
+            else
+                answer->error(done.error().text);
+        });
     });
 }
 
@@ -102,6 +85,7 @@ Bridge::Bridge(const desktop::WindowSet& windows, HttpFacility& http, std::strin
       answers_(GRef<JSCContext>::adopt(jsc_context_new())) {}
 
 GRef<WebKitUserContentManager> Bridge::content_manager_for(const std::string& label) {
+    desktop::expect_ui_thread();
     auto& page = pages_.emplace_back();
     page.bridge = this;
     page.label = label;
@@ -125,6 +109,7 @@ GRef<WebKitUserContentManager> Bridge::content_manager_for(const std::string& la
 }
 
 void Bridge::attach_view(const std::string& label, WebKitWebView* view) {
+    desktop::expect_ui_thread();
     for (auto& page : pages_) {
         if (page.label != label) continue;
         page.view = view;
@@ -135,6 +120,7 @@ void Bridge::attach_view(const std::string& label, WebKitWebView* view) {
 }
 
 void Bridge::on_page_gone(WebKitWebView*, WebKitWebProcessTerminationReason, Page* data) {
+    desktop::expect_ui_thread();
     auto& page = *data;
     // Events wait for the reloaded document; the dead one's requests are dropped.
     page.loaded = false;
@@ -142,6 +128,7 @@ void Bridge::on_page_gone(WebKitWebView*, WebKitWebProcessTerminationReason, Pag
 }
 
 void Bridge::on_load_changed(WebKitWebView*, WebKitLoadEvent event, Page* data) {
+    desktop::expect_ui_thread();
     auto& page = *data;
     if (event == WEBKIT_LOAD_STARTED) {
         page.loaded = false;
@@ -168,6 +155,7 @@ void Bridge::deliver(Page& page, const std::string& script) {
 }
 
 void Bridge::emit(const std::string& event, const json& payload) {
+    desktop::expect_ui_thread();
     const std::string script = event_script(event, payload);
     for (auto& page : pages_)
         deliver(page, script);
@@ -175,6 +163,7 @@ void Bridge::emit(const std::string& event, const json& payload) {
 
 gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value,
                             WebKitScriptMessageReply* raw_reply, Page* data) {
+    desktop::expect_ui_thread();
     auto& page = *data;
     Bridge& self = *page.bridge;
     Reply reply(self.answers_.get(), raw_reply);
@@ -212,25 +201,24 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value,
                         reply.value(nullptr);
                 } else if constexpr (std::is_same_v<T, MostrarPopup>) {
                     const bool enfocar = cmd.enfocar;
-                    run_in_background(
-                        [&windows, enfocar]() -> std::optional<std::string> {
-                            auto shown = desktop::mostrar_popup(windows, enfocar);
-                            if (!shown) return shown.error().text;
-                            return std::nullopt;
-                        },
+                    run_in_order(
+                        page,
+                        [&windows, enfocar] { return desktop::mostrar_popup(windows, enfocar); },
                         reply);
                 } else if constexpr (std::is_same_v<T, OcultarPopup>) {
-                    run_in_background(
-                        [&windows]() -> std::optional<std::string> {
+                    run_in_order(
+                        page,
+                        [&windows]() -> Result<void> {
                             desktop::ocultar_popup(windows);
-                            return std::nullopt;
+                            return {};
                         },
                         reply);
                 } else {
-                    run_in_background(
-                        [&windows]() -> std::optional<std::string> {
+                    run_in_order(
+                        page,
+                        [&windows]() -> Result<void> {
                             desktop::mostrar_principal(windows);
-                            return std::nullopt;
+                            return {};
                         },
                         reply);
                 }

@@ -2,6 +2,7 @@
 // grant checked in one place; events delivered to every window, queued until its page loaded.
 #pragma once
 
+#include "desktop/serial_worker.hpp"
 #include "desktop/window_set.hpp"
 #include "glib_ptr.hpp"
 #include "log.hpp"
@@ -40,7 +41,9 @@ class Bridge {
         std::deque<std::string> pending; // scripts of events not yet delivered
         // The page's log records: a burst of 20, then one every 3 s; kept across reloads.
         log::RateLimit records{20, 3 * G_USEC_PER_SEC};
-        // Handlers that reach this page; disconnected when the bridge goes.
+        // The page's window commands, run one after the other off the UI thread.
+        desktop::SerialWorker commands;
+        // Handlers that reach this page; disconnected when the bridge goes (first of all).
         std::vector<SignalConnection> connections;
     };
 

@@ -1,5 +1,6 @@
 #include "page_host/http_facility.hpp"
 
+#include "desktop/ui_queue.hpp"
 #include "glib_ptr.hpp"
 #include "log.hpp"
 #include "page_host/scope.hpp"
@@ -313,6 +314,7 @@ Result<HttpFacility> HttpFacility::create(std::string origin, const std::string&
 
 HttpFacility::~HttpFacility() {
     if (!impl_) return; // moved from
+    desktop::expect_ui_thread();
     // Pending operations end later on the main loop; their callbacks are dropped, not run.
     for (auto& [key, req] : impl_->registry->requests) {
         req->on_head = nullptr;
@@ -325,6 +327,7 @@ HttpFacility::~HttpFacility() {
 }
 
 void HttpFacility::send(std::string key, HttpRequest request, HeadCallback on_head) {
+    desktop::expect_ui_thread();
     if (!in_scope(impl_->origin, request.url)) {
         log::record(log::Level::Warning, "scope",
                     "refused an address outside the service: " + loggable_address(request.url));
@@ -392,6 +395,7 @@ void HttpFacility::send(std::string key, HttpRequest request, HeadCallback on_he
 }
 
 void HttpFacility::read_body(const std::string& key, BodyCallback on_body) {
+    desktop::expect_ui_thread();
     auto it = impl_->registry->requests.find(key);
     if (it == impl_->registry->requests.end()) {
         on_body(failure("no such request"));
@@ -415,6 +419,7 @@ void HttpFacility::set_body_idle_limit(std::chrono::milliseconds limit) {
 }
 
 void HttpFacility::cancel(const std::string& key) {
+    desktop::expect_ui_thread();
     auto it = impl_->registry->requests.find(key);
     if (it == impl_->registry->requests.end()) return;
     auto req = it->second;
@@ -428,6 +433,7 @@ void HttpFacility::cancel(const std::string& key) {
 }
 
 void HttpFacility::cancel_prefix(const std::string& prefix) {
+    desktop::expect_ui_thread();
     std::vector<std::string> keys;
     for (const auto& [key, req] : impl_->registry->requests)
         if (key.starts_with(prefix)) keys.push_back(key);

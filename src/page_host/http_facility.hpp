@@ -1,5 +1,5 @@
 // HTTP requests that the page has the host carry out (libsoup 3), limited to the HTTP scope.
-// UI thread only.
+// UI thread only (checked).
 #pragma once
 
 #include "result.hpp"

@@ -122,6 +122,21 @@ def test_ocultar_popup_hides_and_drops_keep_above(session, hidden_app):
     session.stays(lambda: not above(session, win), 1.0, "main not kept above")
 
 
+def test_mostrar_then_ocultar_in_flight_together_land_in_that_order(session, hidden_app):
+    """The page may send ocultar_popup while mostrar_popup is still in flight (a code that ends as
+    soon as it came): the window must end hidden and no longer above, every time."""
+    driver = hidden_app
+    for _ in range(5):
+        answers = driver.invoke_together(("mostrar_popup", "{}"), ("ocultar_popup", "{}"))
+        assert answers == [("ok", "null"), ("ok", "null")]
+
+        def hidden_not_above():
+            win = session.find_window(MAIN_TITLE)
+            return win is None or (not session.is_mapped(win) and not above(session, win))
+        session.wait_for(hidden_not_above, 10, "main hidden and not above", watch=driver.app)
+        session.stays(hidden_not_above, 1.0, "main to stay hidden")
+
+
 def test_mostrar_principal_neither_moves_nor_raises_above(session, hidden_app):
     driver = hidden_app
     driver.ok("mostrar_principal")

@@ -39,6 +39,21 @@ class Driver:
                                   f"the answer to {command} {args}", watch=self.app)
         return m.group(1), m.group(2)
 
+    def invoke_together(self, *calls: tuple[str, str], timeout: float = 20) -> list[tuple[str, str]]:
+        """Sends every (command, args) in one write, so the page has them all in flight at once;
+        returns their answers in the order sent."""
+        first = self.sent + 1
+        self.sent += len(calls)
+        with open(self.fifo, "w") as f:
+            f.write("".join(f"{command} {args}\n" for command, args in calls))
+        answers = []
+        for n in range(first, self.sent + 1):
+            pattern = re.compile(rf"^RESULT {n} (ok|refused) (.*)$", re.M)
+            m = self.session.wait_for(lambda: pattern.search(self.app.stdout()), timeout,
+                                      f"the answer to call {n}", watch=self.app)
+            answers.append((m.group(1), m.group(2)))
+        return answers
+
     def wait_page(self, timeout: float = 30) -> str:
         """Waits until the main window's page has its bridge; returns leer_token's answer."""
         def ready():

@@ -1,6 +1,7 @@
 // The HTTP facility against a real HTTPS server in this process: a throwaway CA and a server
 // certificate for 127.0.0.1 are made with openssl in a temporary folder, and a SoupServer
 // answers on the loopback address while the test drives the main loop.
+#include "desktop/ui_queue.hpp"
 #include "glib_ptr.hpp"
 #include "log_capture.hpp"
 #include "page_host/http_facility.hpp"
@@ -316,6 +317,9 @@ struct Outcome {
 
 class HttpFacilityTest : public ::testing::Test {
   protected:
+    // The facility checks that it is used on the UI thread: this one.
+    void SetUp() override { vantel::desktop::ui_queue_init(); }
+
     HttpRequest get(const std::string& path) {
         return HttpRequest{server.origin() + path, "GET", {}, std::nullopt};
     }
@@ -437,6 +441,7 @@ TEST_F(HttpFacilityTest, TrustsTheExtraCaOnlyForItsOwnCertificates) {
 }
 
 TEST(HttpFacilityCa, UnreadableBundleIsAnError) {
+    vantel::desktop::ui_queue_init();
     auto http = HttpFacility::create("https://127.0.0.1:1", "/nonexistent/ca.pem");
     ASSERT_FALSE(http.ok());
     EXPECT_EQ(http.error().text.rfind("cannot load the CA bundle /nonexistent/ca.pem: ", 0), 0u)

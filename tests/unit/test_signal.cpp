@@ -32,7 +32,7 @@ TEST(SignalConnection, MovingKeepsTheHandlerConnected) {
     std::vector<SignalConnection> connections;
     connections.push_back(connect(source.get(), "cancelled", count_cancel, &count));
     connections.push_back(SignalConnection()); // moves the first while the vector grows
-    g_cancellable_cancel(source.get()); // the moved-from copies disconnected nothing
+    g_cancellable_cancel(source.get());        // the moved-from copies disconnected nothing
     EXPECT_EQ(count, 1);
 }
 
