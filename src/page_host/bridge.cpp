@@ -2,7 +2,7 @@
 
 #include "desktop/ui_queue.hpp"
 #include "desktop/window_ops.hpp"
-#include "page_host/grant.hpp"
+#include "page_host/command_parser.hpp"
 #include "token_store.hpp"
 
 #include <functional>
@@ -66,12 +66,24 @@ void run_in_order(Bridge::Page& page, std::function<Result<void>()> command, con
     });
 }
 
+// A window command that is never refused, as run_in_order takes it.
+std::function<Result<void>()> never_refused(const desktop::WindowSet& windows,
+                                            void (*command)(const desktop::WindowSet&)) {
+    return [&windows, command]() -> Result<void> {
+        command(windows);
+        return {};
+    };
+}
+
 std::string event_script(const std::string& event, const json& payload) {
     // ASCII-only JSON is a valid script expression.
     return "window.__puenteEntregar && window.__puenteEntregar(" +
            json(event).dump(-1, ' ', true, json::error_handler_t::replace) + ", " +
            payload.dump(-1, ' ', true, json::error_handler_t::replace) + ");";
 }
+
+// One handler per alternative of a variant: a missing one does not compile.
+template <typename... F> struct Overloaded : F... { using F::operator()...; };
 
 std::string string_member(const json& m, const char* key) {
     auto it = m.find(key);
@@ -161,12 +173,139 @@ void Bridge::emit(const std::string& event, const json& payload) {
         deliver(page, script);
 }
 
+std::string unknown_type_refusal(std::string_view tipo) {
+    return "unknown bridge message type `" + std::string(tipo) + "`";
+}
+
+// The envelope types a page sends, each with its handler. UI thread only.
+struct BridgeRoutes {
+    using Handler = void (*)(Bridge::Page& page, const json& msg, const Reply& reply);
+    struct Route {
+        std::string_view tipo;
+        Handler handle;
+    };
+
+    // A host command: read and checked by the command parser, then run by its case below.
+    static void invocar(Bridge::Page& page, const json& msg, const Reply& reply) {
+        const std::string name = string_member(msg, "nombre");
+        const json args = msg.contains("args") ? msg["args"] : json::object();
+        auto command = parse_command(page.label, name, args);
+        if (!command) {
+            reply.error(command.error().text);
+            return;
+        }
+        const desktop::WindowSet& windows = page.bridge->windows_;
+        std::visit(
+            Overloaded{
+                [&](const LeerToken&) {
+                    auto token = leer_token();
+                    reply.value(token ? json(*token) : json(nullptr));
+                },
+                [&](const GuardarToken& c) {
+                    if (auto stored = guardar_token(c.token); !stored)
+                        reply.error(stored.error().text);
+                    else
+                        reply.value(nullptr);
+                },
+                [&](const MostrarPopup& c) {
+                    run_in_order(
+                        page,
+                        [&windows, enfocar = c.enfocar] {
+                            return desktop::mostrar_popup(windows, enfocar);
+                        },
+                        reply);
+                },
+                [&](const OcultarPopup&) {
+                    run_in_order(page, never_refused(windows, desktop::ocultar_popup), reply);
+                },
+                [&](const MostrarPrincipal&) {
+                    run_in_order(page, never_refused(windows, desktop::mostrar_principal), reply);
+                },
+            },
+            *command);
+    }
+
+    static void registrar(Bridge::Page& page, const json& msg, const Reply& reply) {
+        auto refusal = log::page_record(
+            page.records, page.label, string_member(msg, "nivel"), string_member(msg, "texto"),
+            [] { return leer_token().value_or(""); }, g_get_monotonic_time());
+        if (refusal)
+            reply.error(*refusal);
+        else
+            reply.value(nullptr);
+    }
+
+    static void emitir(Bridge::Page& page, const json& msg, const Reply& reply) {
+        const std::string event = string_member(msg, "evento");
+        page.bridge->emit(event, msg.contains("payload") ? msg["payload"] : json(nullptr));
+        reply.value(nullptr);
+    }
+
+    // The page's requests are known by its label and the request id it chose.
+    static std::string request_key(const Bridge::Page& page, const json& msg) {
+        return page.label + ":" + string_member(msg, "rid");
+    }
+
+    static void http(Bridge::Page& page, const json& msg, const Reply& reply) {
+        HttpRequest req;
+        req.url = string_member(msg, "url");
+        req.method = string_member(msg, "method");
+        if (req.method.empty()) req.method = "GET";
+        if (auto it = msg.find("headers"); it != msg.end() && it->is_object())
+            for (const auto& [k, v] : it->items())
+                if (v.is_string()) req.headers[k] = v.get<std::string>();
+        if (auto it = msg.find("body"); it != msg.end() && it->is_string())
+            req.body = it->get<std::string>();
+        page.bridge->http_.send(
+            request_key(page, msg), std::move(req), [reply](Result<HttpHead> head) {
+                if (!head) {
+                    reply.error(head.error().text);
+                    return;
+                }
+                json headers = json::object();
+                for (const auto& [k, v] : head->headers)
+                    headers[k] = v;
+                reply.value(json{{"status", head->status}, {"headers", headers}});
+            });
+    }
+
+    static void http_cuerpo(Bridge::Page& page, const json& msg, const Reply& reply) {
+        page.bridge->http_.read_body(request_key(page, msg), [reply](Result<std::string> body) {
+            if (body)
+                reply.value(*body);
+            else
+                reply.error(body.error().text);
+        });
+    }
+
+    static void http_cancelar(Bridge::Page& page, const json& msg, const Reply& reply) {
+        page.bridge->http_.cancel(request_key(page, msg));
+        reply.value(nullptr);
+    }
+
+    static constexpr Route kRoutes[] = {
+        {"invocar", invocar}, {"emitir", emitir},           {"registrar", registrar},
+        {"http", http},       {"http_cuerpo", http_cuerpo}, {"http_cancelar", http_cancelar},
+    };
+
+    static void route(Bridge::Page& page, const json& msg, const Reply& reply) {
+        const std::string tipo = string_member(msg, "tipo");
+        for (const auto& r : kRoutes) {
+            if (r.tipo == tipo) {
+                r.handle(page, msg, reply);
+                return;
+            }
+        }
+        reply.error(unknown_type_refusal(tipo));
+    }
+};
+
 gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value,
                             WebKitScriptMessageReply* raw_reply, Page* data) {
     desktop::expect_ui_thread();
     auto& page = *data;
-    Bridge& self = *page.bridge;
-    Reply reply(self.answers_.get(), raw_reply);
+    // Answers are built in the bridge's own script context, never in the message's.
+    Reply reply(page.bridge->answers_.get(), raw_reply);
 
     json msg;
     {
@@ -177,112 +316,7 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value,
         reply.error("malformed bridge message");
         return TRUE;
     }
-    const std::string tipo = string_member(msg, "tipo");
-
-    if (tipo == "invocar") {
-        const std::string name = string_member(msg, "nombre");
-        const json args = msg.contains("args") ? msg["args"] : json::object();
-        auto parsed = parse_command(page.label, name, args);
-        if (auto* refusal = std::get_if<Refusal>(&parsed)) {
-            reply.error(refusal->text);
-            return TRUE;
-        }
-        const auto& windows = self.windows_;
-        std::visit(
-            [&](auto&& cmd) {
-                using T = std::decay_t<decltype(cmd)>;
-                if constexpr (std::is_same_v<T, LeerToken>) {
-                    auto token = leer_token();
-                    reply.value(token ? json(*token) : json(nullptr));
-                } else if constexpr (std::is_same_v<T, GuardarToken>) {
-                    if (auto stored = guardar_token(cmd.token); !stored)
-                        reply.error(stored.error().text);
-                    else
-                        reply.value(nullptr);
-                } else if constexpr (std::is_same_v<T, MostrarPopup>) {
-                    const bool enfocar = cmd.enfocar;
-                    run_in_order(
-                        page,
-                        [&windows, enfocar] { return desktop::mostrar_popup(windows, enfocar); },
-                        reply);
-                } else if constexpr (std::is_same_v<T, OcultarPopup>) {
-                    run_in_order(
-                        page,
-                        [&windows]() -> Result<void> {
-                            desktop::ocultar_popup(windows);
-                            return {};
-                        },
-                        reply);
-                } else {
-                    run_in_order(
-                        page,
-                        [&windows]() -> Result<void> {
-                            desktop::mostrar_principal(windows);
-                            return {};
-                        },
-                        reply);
-                }
-            },
-            std::get<Command>(parsed));
-        return TRUE;
-    }
-
-    if (tipo == "registrar") {
-        auto refusal = log::page_record(
-            page.records, page.label, string_member(msg, "nivel"), string_member(msg, "texto"),
-            [] { return leer_token().value_or(""); }, g_get_monotonic_time());
-        if (refusal)
-            reply.error(*refusal);
-        else
-            reply.value(nullptr);
-        return TRUE;
-    }
-
-    if (tipo == "emitir") {
-        const std::string event = string_member(msg, "evento");
-        self.emit(event, msg.contains("payload") ? msg["payload"] : json(nullptr));
-        reply.value(nullptr);
-        return TRUE;
-    }
-
-    const std::string key = page.label + ":" + string_member(msg, "rid");
-    if (tipo == "http") {
-        HttpRequest req;
-        req.url = string_member(msg, "url");
-        req.method = string_member(msg, "method");
-        if (req.method.empty()) req.method = "GET";
-        if (auto it = msg.find("headers"); it != msg.end() && it->is_object())
-            for (const auto& [k, v] : it->items())
-                if (v.is_string()) req.headers[k] = v.get<std::string>();
-        if (auto it = msg.find("body"); it != msg.end() && it->is_string())
-            req.body = it->get<std::string>();
-        self.http_.send(key, std::move(req), [reply](Result<HttpHead> head) {
-            if (!head) {
-                reply.error(head.error().text);
-                return;
-            }
-            json headers = json::object();
-            for (const auto& [k, v] : head->headers)
-                headers[k] = v;
-            reply.value(json{{"status", head->status}, {"headers", headers}});
-        });
-        return TRUE;
-    }
-    if (tipo == "http_cuerpo") {
-        self.http_.read_body(key, [reply](Result<std::string> body) {
-            if (body)
-                reply.value(*body);
-            else
-                reply.error(body.error().text);
-        });
-        return TRUE;
-    }
-    if (tipo == "http_cancelar") {
-        self.http_.cancel(key);
-        reply.value(nullptr);
-        return TRUE;
-    }
-    reply.error(acl_refusal(tipo));
+    BridgeRoutes::route(page, msg, reply);
     return TRUE;
 }
 

@@ -15,9 +15,13 @@
 #include <deque>
 #include <list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vantel::page_host {
+
+// The refusal of an envelope whose `tipo` the bridge does not know.
+std::string unknown_type_refusal(std::string_view tipo);
 
 class Bridge {
   public:
@@ -48,6 +52,7 @@ class Bridge {
     };
 
   private:
+    friend struct BridgeRoutes;
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
                                WebKitScriptMessageReply* reply, Page* page);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, Page* page);

@@ -1,4 +1,4 @@
-#include "page_host/grant.hpp"
+#include "page_host/command_parser.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,12 @@ namespace {
 
 std::string refusal_of(std::string_view label, std::string_view name, const json& args) {
     auto r = parse_command(label, name, args);
-    auto* refusal = std::get_if<Refusal>(&r);
-    return refusal ? refusal->text : std::string();
+    return r ? std::string() : r.error().text;
+}
+
+template <typename T> std::size_t variant_index() {
+    Command c = T{};
+    return c.index();
 }
 
 } // namespace
@@ -25,6 +29,23 @@ TEST(Grant, OnlyTheFiveCommandsForEitherWindow) {
             EXPECT_FALSE(granted(label, name)) << label << " " << name;
     }
     EXPECT_FALSE(granted("otra", "leer_token"));
+}
+
+// Each name reads into its own command, for either window.
+TEST(Grant, EachNameParsesToItsCommand) {
+    const std::pair<const char*, std::size_t> cases[] = {
+        {"leer_token", variant_index<LeerToken>()},
+        {"guardar_token", variant_index<GuardarToken>()},
+        {"mostrar_popup", variant_index<MostrarPopup>()},
+        {"ocultar_popup", variant_index<OcultarPopup>()},
+        {"mostrar_principal", variant_index<MostrarPrincipal>()},
+    };
+    for (const char* label : {"main", "popup"})
+        for (const auto& [name, index] : cases) {
+            auto r = parse_command(label, name, json::object());
+            ASSERT_TRUE(r.ok()) << name << ": " << r.error().text;
+            EXPECT_EQ(r->index(), index) << name;
+        }
 }
 
 TEST(Grant, RefusalTextNamesTheOperation) {
@@ -56,12 +77,12 @@ TEST(Grant, GuardarTokenArguments) {
     for (const auto& c : cases) {
         auto r = parse_command("main", "guardar_token", c.args);
         if (c.refused) {
-            ASSERT_TRUE(std::holds_alternative<Refusal>(r)) << c.args.dump();
-            EXPECT_FALSE(std::get<Refusal>(r).text.empty());
+            ASSERT_FALSE(r.ok()) << c.args.dump();
+            EXPECT_FALSE(r.error().text.empty());
             continue;
         }
-        ASSERT_TRUE(std::holds_alternative<Command>(r)) << c.args.dump();
-        const auto& cmd = std::get<GuardarToken>(std::get<Command>(r));
+        ASSERT_TRUE(r.ok()) << c.args.dump();
+        const auto& cmd = std::get<GuardarToken>(*r);
         EXPECT_EQ(cmd.token, c.token) << c.args.dump();
     }
 }
@@ -79,8 +100,8 @@ TEST(Grant, MostrarPopupEnfocar) {
     };
     for (const auto& c : cases) {
         auto r = parse_command("main", "mostrar_popup", c.args);
-        ASSERT_EQ(std::holds_alternative<Refusal>(r), c.refused) << c.args.dump();
+        ASSERT_EQ(!r.ok(), c.refused) << c.args.dump();
         if (c.refused) continue;
-        EXPECT_EQ(std::get<MostrarPopup>(std::get<Command>(r)).enfocar, c.enfocar) << c.args.dump();
+        EXPECT_EQ(std::get<MostrarPopup>(*r).enfocar, c.enfocar) << c.args.dump();
     }
 }
