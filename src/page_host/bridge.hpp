@@ -25,6 +25,8 @@ std::string unknown_type_refusal(std::string_view tipo);
 
 class Bridge {
   public:
+    // Made after the web context: its own script context must not be the first thing that
+    // starts WebKit in this process (the pages then never load).
     Bridge(const desktop::WindowSet& windows, HttpFacility& http, std::string bridge_script);
     Bridge(const Bridge&) = delete;
     Bridge& operator=(const Bridge&) = delete;

@@ -1,0 +1,267 @@
+// The page bridge in real web views: two windows labelled main and popup load a test page over
+// the app scheme with the real bridge script and the host side of the bridge. Envelopes are
+// posted from the page exactly as bridge.js posts them, and the answers read back from the page.
+// Needs a display (tests/bridge/run_under_xvfb.sh gives it one).
+#include "desktop/ui_queue.hpp"
+#include "desktop/window_set.hpp"
+#include "glib_ptr.hpp"
+#include "identity.hpp"
+#include "page_host/app_scheme.hpp"
+#include "page_host/bridge.hpp"
+#include "page_host/http_facility.hpp"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace vantel::page_host {
+extern const AssetTable kBridgeTestAssets;
+}
+
+namespace vantel {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kOrigin = "https://servicio.prueba";
+
+// Runs the default main context until `done` or 20 s; true when `done`.
+bool run_until(const std::function<bool()>& done) {
+    struct Wait {
+        const std::function<bool()>& done;
+        GMainLoop* loop;
+        std::chrono::steady_clock::time_point deadline;
+    };
+    MainLoopPtr loop(g_main_loop_new(nullptr, FALSE));
+    Wait wait{done, loop.get(), std::chrono::steady_clock::now() + std::chrono::seconds(20)};
+    // Looks at `done` every few milliseconds while the loop runs.
+    const guint tick = g_timeout_add(
+        5,
+        [](gpointer data) -> gboolean {
+            auto& w = *static_cast<Wait*>(data);
+            if (w.done() || std::chrono::steady_clock::now() >= w.deadline)
+                g_main_loop_quit(w.loop);
+            return G_SOURCE_CONTINUE;
+        },
+        &wait);
+    if (!done()) g_main_loop_run(loop.get());
+    g_source_remove(tick);
+    return done();
+}
+
+// Runs the default main context for `time`.
+void spin(std::chrono::milliseconds time) {
+    const auto end = std::chrono::steady_clock::now() + time;
+    while (std::chrono::steady_clock::now() < end)
+        g_main_context_iteration(nullptr, FALSE);
+}
+
+// Runs `body` as an async function in the page of `view`; returns what it returned (a JSON
+// text), or the error.
+std::string call_in_page(WebKitWebView* view, const char* body, GVariant* arguments) {
+    struct Call {
+        bool done = false;
+        std::string out;
+    } call;
+    webkit_web_view_call_async_javascript_function(
+        view, body, -1, arguments, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto& c = *static_cast<Call*>(data);
+            GErrorPtr error;
+            auto value =
+                GRef<JSCValue>::adopt(webkit_web_view_call_async_javascript_function_finish(
+                    WEBKIT_WEB_VIEW(source), result, out(error)));
+            if (value && jsc_value_is_string(value.get())) {
+                GCharPtr text(jsc_value_to_string(value.get()));
+                c.out = text.get();
+            } else {
+                c.out = std::string("script failed: ") + (error ? error->message : "no value");
+            }
+            c.done = true;
+        },
+        &call);
+    EXPECT_TRUE(run_until([&] { return call.done; })) << body;
+    return call.out;
+}
+
+// Posts `envelope` (JSON text) from the page and gives the answer as the page received it:
+// {"ok": value} or {"refused": text}.
+json post(WebKitWebView* view, const std::string& envelope) {
+    static const char kBody[] = R"JS(
+        try {
+            const v = await window.webkit.messageHandlers.puente.postMessage(JSON.parse(sobre));
+            return JSON.stringify({ok: v === undefined ? null : v});
+        } catch (e) {
+            return JSON.stringify({refused: e && typeof e.message === "string" ? e.message : String(e)});
+        })JS";
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&b, "{sv}", "sobre", g_variant_new_string(envelope.c_str()));
+    const std::string answer = call_in_page(view, kBody, g_variant_builder_end(&b));
+    return json::parse(answer, nullptr, false);
+}
+
+json refused(const std::string& text) {
+    return json{{"refused", text}};
+}
+
+// Two windows with their views and the host side of the bridge, as the application makes them,
+// the windows left unshown; the token store points at an empty folder.
+class BridgeInPages : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        data_home_ =
+            std::filesystem::temp_directory_path() / ("bridge-test-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(data_home_);
+        g_setenv("XDG_DATA_HOME", data_home_.c_str(), TRUE);
+
+        desktop::ui_queue_init();
+        auto http = page_host::HttpFacility::create(kOrigin, "");
+        ASSERT_TRUE(http.ok()) << http.error().text;
+        http_ = new page_host::HttpFacility(std::move(*http));
+        // The web context first, as the program makes it: WebKit sets up its main thread there,
+        // before the bridge makes its script context.
+        context_ = webkit_web_context_new_ephemeral();
+        const auto& assets = page_host::kBridgeTestAssets;
+        page_host::register_app_scheme(context_, assets, kOrigin);
+        windows_ = new desktop::WindowSet();
+        bridge_ = new page_host::Bridge(*windows_, *http_, std::string(assets.bridge_script));
+        // Software drawing, as the program is built by default: Xvfb has no GPU.
+        auto settings = GRef<WebKitSettings>::adopt(webkit_settings_new());
+        webkit_settings_set_hardware_acceleration_policy(settings.get(),
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        for (const char* label : {identity::kMainLabel, identity::kPopupLabel}) {
+            auto ucm = bridge_->content_manager_for(label);
+            auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                                      "user-content-manager", ucm.get(), "settings",
+                                                      settings.get(), nullptr));
+            GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+            gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+            gtk_widget_show(GTK_WIDGET(view));
+            gtk_widget_realize(window); // as the program does: on the desktop, unmapped
+            windows_->add({label, GTK_WINDOW(window), view});
+            bridge_->attach_view(label, view);
+            webkit_web_view_load_uri(view, page_host::kPageUrl);
+            views_.push_back(view);
+        }
+        for (auto* view : views_)
+            ASSERT_TRUE(run_until([view] { return !webkit_web_view_is_loading(view); }));
+    }
+
+    static void TearDownTestSuite() { std::filesystem::remove_all(data_home_); }
+
+    static WebKitWebView* main_view() { return views_[0]; }
+    static WebKitWebView* popup_view() { return views_[1]; }
+    static GtkWindow* main_window() { return windows_->find(identity::kMainLabel); }
+
+    // Kept for the whole run: the windows, their views and the bridge live as in the program.
+    static inline std::filesystem::path data_home_;
+    static inline page_host::HttpFacility* http_ = nullptr;
+    static inline desktop::WindowSet* windows_ = nullptr;
+    static inline page_host::Bridge* bridge_ = nullptr;
+    static inline WebKitWebContext* context_ = nullptr;
+    static inline std::vector<WebKitWebView*> views_;
+};
+
+TEST_F(BridgeInPages, AnswersAndRefusesEachEnvelopeAsThePageSeesIt) {
+    struct Case {
+        const char* what;
+        const char* envelope;
+        json expected;
+    };
+    const Case cases[] = {
+        {"a host command", R"({"tipo": "invocar", "nombre": "leer_token", "args": {}})",
+         json{{"ok", nullptr}}},
+        {"a name outside the grant", R"({"tipo": "invocar", "nombre": "plugin:window|show"})",
+         refused("Command plugin:window|show not allowed by ACL")},
+        {"no name at all", R"({"tipo": "invocar", "args": {}})",
+         refused("Command  not allowed by ACL")},
+        {"an unknown envelope type", R"({"tipo": "teletransportar", "nombre": "leer_token"})",
+         refused("unknown bridge message type `teletransportar`")},
+        {"no type at all", R"({"nombre": "leer_token"})",
+         refused("unknown bridge message type ``")},
+        {"a message that is not an object", R"("leer_token")", refused("malformed bridge message")},
+        {"enfocar given as text",
+         R"({"tipo": "invocar", "nombre": "mostrar_popup", "args": {"enfocar": "si"}})",
+         refused("invalid args `enfocar` for command `mostrar_popup`: expected a boolean or null")},
+        {"a token given as a number",
+         R"({"tipo": "invocar", "nombre": "guardar_token", "args": {"token": 5}})",
+         refused("invalid args `token` for command `guardar_token`: expected a string or null")},
+        {"arguments that are not an object",
+         R"({"tipo": "invocar", "nombre": "leer_token", "args": [1]})",
+         refused("invalid args for command `leer_token`: expected an object of named arguments")},
+        {"a body read without rid", R"({"tipo": "http_cuerpo"})", refused("no such request")},
+        {"a cancel without rid", R"({"tipo": "http_cancelar"})", json{{"ok", nullptr}}},
+        {"http to another host",
+         R"({"tipo": "http", "rid": "1", "url": "https://otro.prueba/api/fichaje/pantalla"})",
+         refused(
+             "url not allowed on the configured scope: https://otro.prueba/api/fichaje/pantalla")},
+        {"http to the service host over plain http, without rid",
+         R"({"tipo": "http", "url": "http://servicio.prueba/api"})",
+         refused("url not allowed on the configured scope: http://servicio.prueba/api")},
+        {"an event", R"({"tipo": "emitir", "evento": "nadie:escucha", "payload": 1})",
+         json{{"ok", nullptr}}},
+    };
+    for (auto* view : {main_view(), popup_view()})
+        for (const auto& c : cases)
+            EXPECT_EQ(post(view, c.envelope), c.expected) << c.what;
+}
+
+TEST_F(BridgeInPages, AnEventReachesBothPages) {
+    static const char kListen[] = R"JS(
+        window.recibidos = [];
+        await window.puente.escuchar("prueba:evento", (e) => window.recibidos.push(e.payload));
+        return "escuchando";)JS";
+    static const char kReceived[] = "return JSON.stringify(window.recibidos);";
+    for (auto* view : {main_view(), popup_view()})
+        ASSERT_EQ(call_in_page(view, kListen, nullptr), "escuchando");
+
+    EXPECT_EQ(post(popup_view(), R"({"tipo": "emitir", "evento": "prueba:evento",
+                                     "payload": {"n": 1, "texto": "señal"}})"),
+              json({{"ok", nullptr}}));
+    const json once = json::array({{{"n", 1}, {"texto", "señal"}}});
+    for (auto* view : {main_view(), popup_view()}) {
+        json seen;
+        EXPECT_TRUE(run_until([&] {
+            seen = json::parse(call_in_page(view, kReceived, nullptr), nullptr, false);
+            return seen == once;
+        })) << seen.dump();
+    }
+}
+
+TEST_F(BridgeInPages, WindowCommandsInFlightTogetherLandInOrder) {
+    // The page does not wait between these two: the second must still land last.
+    static const char kBoth[] = R"JS(
+        const canal = window.webkit.messageHandlers.puente;
+        const a = canal.postMessage({tipo: "invocar", nombre: "mostrar_popup", args: {enfocar: false}});
+        const b = canal.postMessage({tipo: "invocar", nombre: "ocultar_popup", args: {}});
+        return JSON.stringify(await Promise.all([a, b]));)JS";
+    for (int round = 0; round < 5; ++round) {
+        EXPECT_EQ(call_in_page(main_view(), kBoth, nullptr), "[null,null]");
+        // The answers follow the window operations on the UI queue: they have run.
+        EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(main_window()))) << "round " << round;
+        spin(std::chrono::milliseconds(100)); // nothing late shows it again
+        EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(main_window()))) << "round " << round;
+    }
+}
+
+} // namespace
+} // namespace vantel
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (!gtk_init_check(&argc, &argv)) {
+        std::fprintf(stderr, "bridge_test: no display\n");
+        return 2;
+    }
+    return RUN_ALL_TESTS();
+}
