@@ -174,17 +174,17 @@ std::string page_text(std::string_view text, std::string_view token) {
     return mask_codes_and_pins(one_line(cut(std::move(s), kPageTextMax)));
 }
 
-std::optional<std::string> page_record(RateLimit& limit, std::string_view label,
-                                       std::string_view nivel, std::string_view texto,
-                                       const std::function<std::string()>& token, gint64 now_us) {
+Result<void> page_record(RateLimit& limit, std::string_view label, std::string_view nivel,
+                         std::string_view texto, const std::function<std::string()>& token,
+                         gint64 now_us) {
     Level level;
     if (nivel == "nota")
         level = Level::Note;
     else if (nivel == "depuracion")
         level = Level::Debug;
     else
-        return "nivel must be \"nota\" or \"depuracion\"";
-    if (!limit.take(now_us)) return std::nullopt;
+        return failure("nivel must be \"nota\" or \"depuracion\"");
+    if (!limit.take(now_us)) return {};
 
     const std::string window(label);
     if (const int dropped = limit.dropped()) {
@@ -195,7 +195,7 @@ std::optional<std::string> page_record(RateLimit& limit, std::string_view label,
     }
     record(level, "page", "page " + window + ": " + page_text(texto, token()),
            {{"VANTEL_WINDOW", window}});
-    return std::nullopt;
+    return {};
 }
 
 } // namespace vantel::log

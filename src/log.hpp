@@ -9,6 +9,7 @@
 #pragma once
 
 #include "identity.hpp"
+#include "result.hpp"
 
 #include <glib.h>
 
@@ -75,10 +76,9 @@ std::string page_text(std::string_view text, std::string_view token);
 
 // What the bridge does with a record sent by the page in window `label`: `nivel` "nota" or
 // "depuracion". Logs it (with a note of the records dropped before it) unless `limit` refuses
-// it; `token` gives the stored token (or "") for masking. Returns a refusal text for an unknown
-// level, nothing otherwise.
-std::optional<std::string> page_record(RateLimit& limit, std::string_view label,
-                                       std::string_view nivel, std::string_view texto,
-                                       const std::function<std::string()>& token, gint64 now_us);
+// it; `token` gives the stored token (or "") for masking. Refuses an unknown level.
+Result<void> page_record(RateLimit& limit, std::string_view label, std::string_view nivel,
+                         std::string_view texto, const std::function<std::string()>& token,
+                         gint64 now_us);
 
 } // namespace vantel::log

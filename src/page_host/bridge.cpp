@@ -226,11 +226,11 @@ struct BridgeRoutes {
     }
 
     static void registrar(Bridge::Page& page, const json& msg, const Reply& reply) {
-        auto refusal = log::page_record(
+        auto recorded = log::page_record(
             page.records, page.label, string_member(msg, "nivel"), string_member(msg, "texto"),
             [] { return leer_token().value_or(""); }, g_get_monotonic_time());
-        if (refusal)
-            reply.error(*refusal);
+        if (!recorded)
+            reply.error(recorded.error().text);
         else
             reply.value(nullptr);
     }

@@ -76,13 +76,15 @@ TEST(PageRecord, LogsUnderTheWindowLabelAndNotesWhatWasDropped) {
     LogCapture log;
     RateLimit limit(2, 10 * G_USEC_PER_SEC);
     auto no_token = [] { return std::string(); };
-    EXPECT_EQ(page_record(limit, "main", "ruido", "x", no_token, 0),
-              std::optional<std::string>("nivel must be \"nota\" or \"depuracion\""));
-    EXPECT_FALSE(page_record(limit, "main", "nota", "enlazada", no_token, 0));
-    EXPECT_FALSE(page_record(limit, "main", "depuracion", "detalle", no_token, 0));
+    auto unknown = page_record(limit, "main", "ruido", "x", no_token, 0);
+    ASSERT_FALSE(unknown.ok());
+    EXPECT_EQ(unknown.error().text, "nivel must be \"nota\" or \"depuracion\"");
+    EXPECT_TRUE(page_record(limit, "main", "nota", "enlazada", no_token, 0).ok());
+    EXPECT_TRUE(page_record(limit, "main", "depuracion", "detalle", no_token, 0).ok());
     for (int i = 0; i < 5; ++i)
-        EXPECT_FALSE(page_record(limit, "main", "nota", "de más", no_token, 0));
-    EXPECT_FALSE(page_record(limit, "main", "nota", "más tarde", no_token, 10 * G_USEC_PER_SEC));
+        EXPECT_TRUE(page_record(limit, "main", "nota", "de más", no_token, 0).ok());
+    EXPECT_TRUE(
+        page_record(limit, "main", "nota", "más tarde", no_token, 10 * G_USEC_PER_SEC).ok());
 
     const auto records = log.records();
     ASSERT_EQ(records.size(), 4u);
@@ -130,7 +132,7 @@ TEST(Redaction, NoTokenPinOrPairingCodeReachesTheLog) {
     for (const std::string& text :
          {"enlazada con " + token, "solicitud sol-1 mostrada, pin " + pin,
           "código " + code + " rechazado", "Bearer " + token + " pin:" + pin + " " + code})
-        ASSERT_FALSE(page_record(limit, "main", "nota", text, stored, 0));
+        ASSERT_TRUE(page_record(limit, "main", "nota", text, stored, 0).ok());
     ASSERT_TRUE(guardar_token(std::nullopt).ok());
 
     const std::string all = log.everything();
