@@ -396,7 +396,8 @@ function infoDe(r) {
 async function latir(g) {
   while (est.gen === g) {
     try {
-      const r = await api("/latido", { method: "POST", body: {} });
+      // A beat whose answer is not an object tells nothing: it must not wipe the names.
+      const r = await api("/latido", { method: "POST", body: {}, soloObjeto: true });
       if (est.gen !== g) return;
       est.info = infoDe(r);
       guardarInfo();

@@ -218,11 +218,14 @@ test("malformed pairing answers", async (t) => {
 
 test("malformed heartbeat answers", async (t) => {
   const CONECTADO = "Conectado a Vantel";
+  const SIN_CONEXION = "Sin conexión. Reintentando…";
   const casos = [
+    // an answer that is not an object is a failed beat: the names stay
+    { nombre: "not JSON", da: crudo("<html></html>"), pill: SIN_CONEXION, h2: "Tienda Centro", sub: "Panadería Sol · Caja 1" },
+    { nombre: "JSON list", da: crudo("[1]"), pill: SIN_CONEXION, h2: "Tienda Centro", sub: "Panadería Sol · Caja 1" },
+    { nombre: "body cut after the head", da: cortado, pill: SIN_CONEXION, h2: "Tienda Centro", sub: "Panadería Sol · Caja 1" },
     // a success without members, as the service may send: names go, screen connected
-    { nombre: "not JSON", da: crudo("<html></html>"), pill: CONECTADO, h2: "Local", sub: "" },
-    { nombre: "JSON list", da: crudo("[1]"), pill: CONECTADO, h2: "Local", sub: "" },
-    { nombre: "body cut after the head", da: cortado, pill: "Sin conexión. Reintentando…", h2: "Tienda Centro", sub: "Panadería Sol · Caja 1" },
+    { nombre: "empty object", da: json({}), pill: CONECTADO, h2: "Local", sub: "" },
     {
       nombre: "members of the wrong type",
       da: json({ org: "Org", local: 5, pantalla: { name: { x: 1 } }, codigo_pc_activo: "no" }),
