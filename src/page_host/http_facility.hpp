@@ -27,8 +27,9 @@ struct HttpHead {
 };
 
 // A body that sends no byte for this long is given up; one that keeps moving, however slowly,
-// is read to its end.
-inline constexpr std::chrono::milliseconds kBodyIdleLimit{25000};
+// is read to its end. Longer than the page's longest wait for a head (40 s), so a service that
+// answers a long-poll's head at once and holds its body is not cut.
+inline constexpr std::chrono::milliseconds kBodyIdleLimit{45000};
 
 class HttpFacility {
   public:
