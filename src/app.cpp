@@ -16,6 +16,9 @@
 #include <gdk/gdkx.h>
 #endif
 
+#include <glib-unix.h>
+
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -192,7 +195,16 @@ int App::run() {
         },
         this, nullptr);
 
+    // A logout or a shutdown ends the program with a signal: leave as through "Salir", so the
+    // log says why and the tray's files go.
+    std::vector<guint> signal_sources;
+    for (int signum : {SIGTERM, SIGINT, SIGHUP})
+        signal_sources.push_back(
+            g_unix_signal_add(signum, &App::on_end_signal, GINT_TO_POINTER(signum)));
+
     gtk_main();
+    for (guint id : signal_sources)
+        g_source_remove(id);
     desktop::ui_queue_close();
     tray_.reset();
     return 0;
@@ -289,6 +301,18 @@ void App::startup_step() {
 
     // 3. Initial visibility: a hidden start stays hidden only for a paired screen.
     if (!has_hidden_flag(argv_) || !leer_token()) desktop::show_main_sequence(windows_);
+}
+
+gboolean App::on_end_signal(gpointer signum) {
+    const int n = GPOINTER_TO_INT(signum);
+    log::record(log::Level::Note, "exit",
+                std::string("exit: ended by ") +
+                    (n == SIGTERM  ? "SIGTERM"
+                     : n == SIGINT ? "SIGINT"
+                                   : "SIGHUP") +
+                    ", status 0");
+    if (gtk_main_level() > 0) gtk_main_quit();
+    return G_SOURCE_CONTINUE;
 }
 
 void App::quit() {

@@ -31,6 +31,7 @@ class App {
     void create_windows();
     void startup_step();
     void quit();
+    static gboolean on_end_signal(gpointer signum);
 
     std::vector<std::string> argv_;
     const page_host::AssetTable& assets_;

@@ -2,6 +2,7 @@
 the way a desktop's tray reads them."""
 
 import os
+import signal
 import stat
 from pathlib import Path
 
@@ -80,6 +81,18 @@ def test_salir_ends_a_hidden_program_with_status_zero(session, tray_watcher):
     assert win is None or not session.is_mapped(win)
     item.click("Salir")
     assert app.wait_exit(15) == 0
+    assert not theme_dir.exists()
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
+def test_a_logout_signal_ends_the_program_as_salir_does(session, tray_watcher, sig):
+    session.write_token(TOKEN)
+    app = session.start_app("--oculto")
+    item = tray_watcher.wait_item(watch=app)
+    theme_dir = Path(item.prop("IconThemePath"))
+    app.proc.send_signal(sig)
+    assert app.wait_exit(15) == 0
+    assert f"exit: ended by {sig.name}" in app.stderr()
     assert not theme_dir.exists()
 
 
