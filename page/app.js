@@ -175,6 +175,7 @@ const pop = {
   datos: null,
   solicitudId: null,
   ventana: null,
+  pin: null, // the PIN whose digits are on screen
   hecho: false,
 };
 
@@ -897,6 +898,7 @@ async function ocultarPopup() {
   pop.datos = null;
   pop.solicitudId = null;
   pop.ventana = null;
+  pop.pin = null;
   pop.hecho = false;
   pararCuenta();
   document.body.classList.remove("en-codigo");
@@ -908,6 +910,10 @@ async function ocultarPopup() {
   pintar();
 }
 
+function pinDe(d) {
+  return String(d.codigo.pin);
+}
+
 function pintarPopup(d) {
   const nuevo = d.solicitud.id !== pop.solicitudId || pop.hecho;
   pop.datos = d;
@@ -916,10 +922,14 @@ function pintarPopup(d) {
   if (nuevo) {
     pop.solicitudId = d.solicitud.id;
     pop.ventana = d.codigo.ventana;
+    pop.pin = pinDe(d);
     app.innerHTML = htmlPopup(d);
     $("#cerrar").addEventListener("click", cerrarPopup);
-  } else if (d.codigo.ventana !== pop.ventana) {
+  } else if (d.codigo.ventana !== pop.ventana || pinDe(d) !== pop.pin) {
+    // A new window number means a new code; so does another PIN under the same (or no) number,
+    // which must never leave the old digits on screen.
     pop.ventana = d.codigo.ventana;
+    pop.pin = pinDe(d);
     const zona = $("#zona");
     if (zona) zona.innerHTML = htmlCodigo(d);
   }

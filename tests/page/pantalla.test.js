@@ -127,6 +127,23 @@ test("a renewal with the same window number keeps the digit elements", async () 
   }
 });
 
+test("another PIN under the same or no window number replaces the digits", async () => {
+  const casos = [
+    { nombre: "same number", antes: { ventana: 7 }, despues: { ventana: 7 } },
+    { nombre: "no number", antes: {}, despues: {} },
+  ];
+  for (const caso of casos) {
+    const h = await mostrando([solicitud("a", "Ana")], { pin: "111111", cambia_en_ms: 1000, ...caso.antes });
+    try {
+      await h.avanzar(1300);
+      await h.codigo({ pin: "222222", cambia_en_ms: 25000, ...caso.despues });
+      assert.equal(h.$$(".pin span").map((e) => e.textContent).join(""), "222222", caso.nombre);
+    } finally {
+      h.cerrar();
+    }
+  }
+});
+
 test("ring and seconds by the time left", async () => {
   const h = await mostrando([solicitud("a", "Ana")], { pin: "1", ventana: 1, cambia_en_ms: 40000 });
   try {
