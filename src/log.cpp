@@ -171,7 +171,8 @@ std::string page_text(std::string_view text, std::string_view token) {
     GCharPtr valid(g_utf8_make_valid(head.c_str(), static_cast<gssize>(head.size())));
     std::string s(valid.get());
     if (token.size() >= 6) replace_all(s, token, "[token]");
-    return mask_codes_and_pins(one_line(cut(std::move(s), kPageTextMax)));
+    // Masked before the cut, so that no part of a PIN or a code is left readable at the end.
+    return cut(mask_codes_and_pins(one_line(s)), kPageTextMax);
 }
 
 Result<void> page_record(RateLimit& limit, std::string_view label, std::string_view nivel,

@@ -53,6 +53,14 @@ TEST(PageText, CutsAtACharacterBoundaryWithoutLeavingATokenPrefix) {
     const std::string straddling = std::string(kPageTextMax - 5, 'b') + token;
     const std::string masked = page_text(straddling, token);
     EXPECT_EQ(masked.find("SECRET"), std::string::npos) << masked;
+
+    // So are a PIN and a pairing code: no readable part of them is left before the cut.
+    for (const std::string secret : {"483920", "ABCD-1234"}) {
+        for (std::size_t before = kPageTextMax - 8; before < kPageTextMax; ++before) {
+            const std::string out = page_text(std::string(before, 'c') + " " + secret, "");
+            EXPECT_EQ(out.find(secret.substr(0, 3)), std::string::npos) << out;
+        }
+    }
 }
 
 TEST(RateLimit, BurstThenOnePerIntervalAndCountsTheDropped) {
