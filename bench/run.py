@@ -333,7 +333,7 @@ class Program(Contestant):
         parts = urlsplit(origin)
         self.host, self.port, self.certs = parts.hostname, parts.port or 443, Path(ca).parent
         self.policy = cache_value(build_dir, "VANTEL_WEB_ACCELERATION", "NEVER")
-        self.name = f"this program ({self.policy})"
+        self.name = f"{build_dir.name} ({self.policy})"
         self.env: dict[str, str] = {}  # more environment for the program
 
     def round(self) -> dict:
@@ -643,6 +643,8 @@ def main() -> int:
     ap.add_argument("--compare", action="store_true",
                     help="also build <build-dir>-accel with --compare-policy and measure it")
     ap.add_argument("--compare-policy", default="ON_DEMAND", choices=["ON_DEMAND", "ALWAYS", "NEVER"])
+    ap.add_argument("--also", type=Path, action="append", default=[],
+                    help="another build of the program to measure (an older checkout, say); repeatable")
     ap.add_argument("--no-build", action="store_true",
                     help="measure the program as it is (by default it is brought up to date first)")
     ap.add_argument("--json", type=Path, help="also write every round's figures here")
@@ -652,6 +654,7 @@ def main() -> int:
     if not a.no_build:
         build_program(base)
     dirs = [base] + ([build_variant(base, a.compare_policy)] if a.compare else [])
+    dirs += [d.resolve() for d in a.also]
     started = time.monotonic()
     first_line = machine_line()
     with tempfile.TemporaryDirectory(prefix="vantel-bench-") as tmp:
