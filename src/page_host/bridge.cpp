@@ -14,38 +14,42 @@ namespace {
 
 using nlohmann::json;
 
+// Starts the text of an answer that carries a value (see Reply).
+constexpr std::string_view kValueMark = "\x01";
+
 using ScriptMessageReplyRef = RefPtr<WebKitScriptMessageReply, webkit_script_message_reply_ref,
                                      webkit_script_message_reply_unref>;
 
 // One pending answer to a page message. Copyable; answers at most once. UI thread only.
 //
-// It keeps the message's reply handle and nothing of the message's JavaScript value: WebKit
-// builds that value in a short-lived script context of its own (a whole JavaScriptCore VM,
-// new for almost every message). Holding that context past the message made its VM die
-// wherever the last copy of a reply happened to be released (an HTTP completion many seconds
-// later), while other VMs were in use on the same thread, and the teardown freed strings that
-// were still in use. Answers are built in the bridge's own context instead, which lives as
-// long as the bridge.
+// Every answer travels as the reply's text: a success as kValueMark followed by the JSON of the
+// value, a refusal as its plain text; the page's bridge script tells them apart. So the host
+// never builds a JavaScript value, and keeps no JavaScriptCore VM of its own. It used to: a
+// reply built its value first in the message's own script context, which WebKit makes for
+// (almost) every message and drops soon after, later in one context of the bridge's. Either
+// way more than one VM lived on the UI thread, and when one of them was torn down (WebKit
+// letting a message context go, or our last reference to one) the teardown now and then hit a
+// string already freed: SIGSEGV in StringImpl::hashSlowCase under VM::~VM.
 class Reply {
   public:
-    Reply(JSCContext* answers, WebKitScriptMessageReply* reply)
-        : answers_(GRef<JSCContext>::share(answers)), reply_(ScriptMessageReplyRef::share(reply)),
-          done_(std::make_shared<bool>(false)) {}
+    explicit Reply(WebKitScriptMessageReply* reply)
+        : reply_(ScriptMessageReplyRef::share(reply)), done_(std::make_shared<bool>(false)) {}
 
     void value(const json& v) const {
         if (std::exchange(*done_, true)) return;
-        const std::string text = v.dump(-1, ' ', true, json::error_handler_t::replace);
-        auto js = GRef<JSCValue>::adopt(jsc_value_new_from_json(answers_.get(), text.c_str()));
-        if (!js) js = GRef<JSCValue>::adopt(jsc_value_new_null(answers_.get()));
-        webkit_script_message_reply_return_value(reply_.get(), js.get());
+        const std::string text =
+            std::string(kValueMark) + v.dump(-1, ' ', true, json::error_handler_t::replace);
+        webkit_script_message_reply_return_error_message(reply_.get(), text.c_str());
     }
     void error(const std::string& text) const {
         if (std::exchange(*done_, true)) return;
-        webkit_script_message_reply_return_error_message(reply_.get(), text.c_str());
+        // A refusal never starts with the mark, so it is never read as a value.
+        const std::string plain =
+            text.starts_with(kValueMark) ? text.substr(kValueMark.size()) : text;
+        webkit_script_message_reply_return_error_message(reply_.get(), plain.c_str());
     }
 
   private:
-    GRef<JSCContext> answers_;
     ScriptMessageReplyRef reply_;
     std::shared_ptr<bool> done_;
 };
@@ -93,8 +97,7 @@ std::string string_member(const json& m, const char* key) {
 } // namespace
 
 Bridge::Bridge(const desktop::WindowSet& windows, HttpFacility& http, std::string bridge_script)
-    : windows_(windows), http_(http), bridge_script_(std::move(bridge_script)),
-      answers_(GRef<JSCContext>::adopt(jsc_context_new())) {}
+    : windows_(windows), http_(http), bridge_script_(std::move(bridge_script)) {}
 
 GRef<WebKitUserContentManager> Bridge::content_manager_for(const std::string& label) {
     desktop::expect_ui_thread();
@@ -304,8 +307,7 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value,
                             WebKitScriptMessageReply* raw_reply, Page* data) {
     desktop::expect_ui_thread();
     auto& page = *data;
-    // Answers are built in the bridge's own script context, never in the message's.
-    Reply reply(page.bridge->answers_.get(), raw_reply);
+    Reply reply(raw_reply);
 
     json msg;
     {

@@ -25,8 +25,6 @@ std::string unknown_type_refusal(std::string_view tipo);
 
 class Bridge {
   public:
-    // Made after the web context: its own script context must not be the first thing that
-    // starts WebKit in this process (the pages then never load).
     Bridge(const desktop::WindowSet& windows, HttpFacility& http, std::string bridge_script);
     Bridge(const Bridge&) = delete;
     Bridge& operator=(const Bridge&) = delete;
@@ -65,9 +63,6 @@ class Bridge {
     HttpFacility& http_;
     std::string bridge_script_;
     std::list<Page> pages_;
-    // The script context that answers to the pages are built in: created and released on the
-    // UI thread with the bridge, never the context of a page message's own value.
-    GRef<JSCContext> answers_;
 };
 
 } // namespace vantel::page_host

@@ -11,12 +11,22 @@
     } catch (_) {
     }
 
-    const enviar = (mensaje) => {
-        if (!canal) return Promise.reject("bridge unavailable");
-        return canal.postMessage(mensaje);
-    };
     // Refusals arrive as Errors carrying the host's text; the page sees the plain text.
     const texto = (e) => (e && typeof e.message === "string" ? e.message : String(e));
+    // The host answers every message with a text: a value as MARCA followed by its JSON, a
+    // refusal as the plain text. Both come back as the reply's error.
+    const MARCA = "\u0001";
+    const enviar = (mensaje) => {
+        if (!canal) return Promise.reject("bridge unavailable");
+        return canal.postMessage(mensaje).then(
+            (valor) => valor,
+            (e) => {
+                const t = texto(e);
+                if (t.startsWith(MARCA)) return JSON.parse(t.slice(MARCA.length));
+                throw e;
+            },
+        );
+    };
 
     const oyentes = new Map();
     Object.defineProperty(window, "__puenteEntregar", {

@@ -93,15 +93,17 @@ std::string call_in_page(WebKitWebView* view, const char* body, GVariant* argume
     return call.out;
 }
 
-// Posts `envelope` (JSON text) from the page and gives the answer as the page received it:
-// {"ok": value} or {"refused": text}.
+// Posts `envelope` (JSON text) from the page and gives the answer as the page's bridge script
+// reads it: {"ok": value} or {"refused": text}. The host answers with a text either way: a value
+// as "\u0001" followed by its JSON.
 json post(WebKitWebView* view, const std::string& envelope) {
     static const char kBody[] = R"JS(
         try {
             const v = await window.webkit.messageHandlers.puente.postMessage(JSON.parse(sobre));
-            return JSON.stringify({ok: v === undefined ? null : v});
+            return JSON.stringify({unexpected: v === undefined ? null : v});
         } catch (e) {
-            return JSON.stringify({refused: e && typeof e.message === "string" ? e.message : String(e)});
+            const t = e && typeof e.message === "string" ? e.message : String(e);
+            return JSON.stringify(t.startsWith("\u0001") ? {ok: JSON.parse(t.slice(1))} : {refused: t});
         })JS";
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
@@ -241,9 +243,8 @@ TEST_F(BridgeInPages, AnEventReachesBothPages) {
 TEST_F(BridgeInPages, WindowCommandsInFlightTogetherLandInOrder) {
     // The page does not wait between these two: the second must still land last.
     static const char kBoth[] = R"JS(
-        const canal = window.webkit.messageHandlers.puente;
-        const a = canal.postMessage({tipo: "invocar", nombre: "mostrar_popup", args: {enfocar: false}});
-        const b = canal.postMessage({tipo: "invocar", nombre: "ocultar_popup", args: {}});
+        const a = window.puente.invocar("mostrar_popup", {enfocar: false});
+        const b = window.puente.invocar("ocultar_popup", {});
         return JSON.stringify(await Promise.all([a, b]));)JS";
     for (int round = 0; round < 5; ++round) {
         EXPECT_EQ(call_in_page(main_view(), kBoth, nullptr), "[null,null]");
