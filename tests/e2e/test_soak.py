@@ -1,9 +1,10 @@
 """A short soak: clock-in cycles and hidden lingers on the real program, which must be alive at
 the end. The long soak with its figures is bench/soak.py; this one keeps a regression out.
 
-The lingers are what matter: a reply to the page that held on to a message's script context made
-the program die while hidden, when a long-poll held for a while was answered (held 12 s it did so
-within a linger or two; held 2-4 s, not at all). The service holds unchanged waits for 12 s here
+The lingers are what matter: while a second JavaScriptCore VM lived on the UI thread beside
+WebKit's message contexts (first the message contexts our replies held on to, then a context of
+the bridge's own), the program died while hidden, when a VM was torn down after a long-poll held
+for a while was answered (held 12 s it did so within a linger or two; held 2-4 s, not at all). The service holds unchanged waits for 12 s here
 (not 25 s), so each linger has several such answers. JavaScriptCore's heap is put on the C
 library's allocator (Malloc=1), which fills freed blocks (MALLOC_PERTURB_): a freed string used
 later then faults at once instead of once in a few runs. Forcing JavaScriptCore's collector
