@@ -45,9 +45,11 @@ from urllib.parse import urlsplit
 REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
 sys.path.insert(0, str(REPO / "local_service"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from harness import NotReady, Session  # noqa: E402
 from servicio import Servicio  # noqa: E402
+from proc_tree import process_tree, stat_fields  # noqa: E402
 
 MAIN_TITLE = "Vantel Fichaje · Pantalla"
 PROGRAM = "vantel-fichaje-pc"
@@ -58,18 +60,9 @@ CLK_TCK = os.sysconf("SC_CLK_TCK")
 # --------------------------------------------------------------------------- /proc readers
 
 
-def _stat_fields(pid: int) -> Optional[list[str]]:
-    """Fields of /proc/PID/stat after the command name (index 0 is the state), or None."""
-    try:
-        text = Path(f"/proc/{pid}/stat").read_text()
-    except OSError:
-        return None
-    return text.rsplit(")", 1)[1].split()
-
-
 def cpu_ticks(pid: int) -> Optional[int]:
     """utime + stime of one process in clock ticks, None when it is gone."""
-    f = _stat_fields(pid)
+    f = stat_fields(pid)
     return int(f[11]) + int(f[12]) if f else None
 
 
@@ -78,23 +71,6 @@ def comm(pid: int) -> str:
         return Path(f"/proc/{pid}/comm").read_text().strip()
     except OSError:
         return "?"
-
-
-def process_tree(root: int) -> list[int]:
-    """root and all its live descendants (WebKit's web and network processes are children)."""
-    children: dict[int, list[int]] = {}
-    for d in Path("/proc").iterdir():
-        if d.name.isdigit():
-            f = _stat_fields(int(d.name))
-            if f and f[0] != "Z":
-                children.setdefault(int(f[1]), []).append(int(d.name))
-    out, todo = [], [root]
-    while todo:
-        pid = todo.pop()
-        if _stat_fields(pid) is not None:
-            out.append(pid)
-        todo.extend(children.get(pid, []))
-    return out
 
 
 def pss_kb(pid: int) -> int:

@@ -48,12 +48,14 @@ from urllib.parse import urlsplit
 REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
 sys.path.insert(0, str(REPO / "local_service"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from harness import Session, TrayWatcher  # noqa: E402
 from harness.cycle import (A11Y_OFF, PAIR, SINGLE, WITHDRAW, CycleDriver, CycleFailure,  # noqa: E402
                            ProgramEnded, start_accessibility_bus)
 from harness.session import App  # noqa: E402
 from servicio import Servicio  # noqa: E402
+from proc_tree import process_tree  # noqa: E402
 
 PROGRAM = "vantel-fichaje-pc"
 UBSAN_SUPP = REPO / "bench" / "ubsan-suppressions.txt"
@@ -67,29 +69,6 @@ PROCESS_NAMES = {PROGRAM[:15]: "ui", "WebKitWebProces": "web", "WebKitNetworkPr"
 
 
 # --------------------------------------------------------------------------- /proc readers
-
-
-def _stat(pid: int) -> Optional[list[str]]:
-    try:
-        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    except OSError:
-        return None
-
-
-def process_tree(root: int) -> list[int]:
-    children: dict[int, list[int]] = {}
-    for d in Path("/proc").iterdir():
-        if d.name.isdigit():
-            f = _stat(int(d.name))
-            if f and f[0] != "Z":
-                children.setdefault(int(f[1]), []).append(int(d.name))
-    out, todo = [], [root]
-    while todo:
-        pid = todo.pop()
-        if _stat(pid) is not None:
-            out.append(pid)
-        todo.extend(children.get(pid, []))
-    return out
 
 
 def memory(root: int) -> dict[str, dict[str, int]]:
