@@ -161,6 +161,7 @@ class Peticion:
     t_reloj: float  # time.time() likewise
     estado: Optional[int] = None  # status sent back; None until answered (or when dropped)
     t_respuesta: Optional[float] = None  # time.monotonic() when the answer was fully sent
+    token_emitido: bool = False  # the answer handed the screen a token
 
     @property
     def json(self) -> Any:
@@ -770,7 +771,8 @@ class Servicio:
         nombre = p.ruta.lstrip("/")
         with self._cond:
             if nombre == "enlazar":
-                toca = p.estado == 200
+                # a 200 whose token an injected fault took out paired nothing
+                toca = p.estado == 200 and p.token_emitido
             elif nombre in ("latido", "espera") and p.estado is None:
                 clave = (nombre, p.token)
                 toca = p.token in self._tokens and clave not in self._narrado
@@ -812,9 +814,10 @@ class Servicio:
             estado, respuesta = 405, {"error": MSG_METODO}
         else:
             estado, respuesta = getattr(self, "_r_" + nombre)(p)
+        if fallo is not None and fallo.sin and isinstance(respuesta, dict):
+            respuesta = {k: v for k, v in respuesta.items() if k not in fallo.sin}
+        p.token_emitido = isinstance(respuesta, dict) and isinstance(respuesta.get("token"), str)
         if fallo is not None:
-            if fallo.sin and isinstance(respuesta, dict):
-                respuesta = {k: v for k, v in respuesta.items() if k not in fallo.sin}
             datos = json.dumps(respuesta, ensure_ascii=False).encode()
             return estado, (datos, fallo)
         return estado, respuesta

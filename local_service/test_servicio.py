@@ -600,6 +600,12 @@ def test_narracion_de_la_demo_una_linea_por_suceso(certs):
         c.token = c("POST", "/enlazar", {"codigo_enlace": "EFGH-5678"})[1]["token"]
         assert c("POST", "/latido", {})[0] == 200
         assert lineas[3:] == [servicio.Servicio._NARRACION[k] for k in ("enlazar", "latido")]
+        # a 200 without a token, as "fallo enlazar sin token" gives, pairs nothing: not told
+        s.nuevo_codigo_enlace("JKLM-9012")
+        servicio._orden(s, "fallo enlazar sin token")
+        st, r = c("POST", "/enlazar", {"codigo_enlace": "JKLM-9012"})
+        assert st == 200 and "token" not in r
+        assert len(lineas) == 5
     finally:
         s.stop()
 
