@@ -19,6 +19,18 @@ def above(session, win):
     return "_NET_WM_STATE_ABOVE" in session.net_wm_state(win)
 
 
+def code_shown_with_tray(session, tray_watcher, build_dir):
+    """A hidden program told to show a code: its driver, tray item and main window, kept above."""
+    driver = Driver(session, build_dir, "--oculto")
+    item = tray_watcher.wait_item(watch=driver.app)
+    driver.wait_page()
+    driver.ok("mostrar_popup")
+    win = driver.main_window()
+    session.wait_for(lambda: session.is_mapped(win) and above(session, win), 10,
+                     "main shown and kept above", watch=driver.app)
+    return driver, item, win
+
+
 def test_item_has_the_icon_the_title_and_the_two_menu_items(session, tray_watcher, build_dir):
     # the icon file installed for the desktop at the drawing's own size, made at build time
     icon = build_dir / "icons" / "hicolor" / "32x32" / "apps" / f"{APP_ID}.png"
@@ -98,13 +110,7 @@ def test_a_logout_signal_ends_the_program_as_salir_does(session, tray_watcher, s
 
 def test_salir_ends_the_program_while_a_code_is_shown(session, tray_watcher, build_dir):
     session.write_token(TOKEN)
-    driver = Driver(session, build_dir, "--oculto")
-    item = tray_watcher.wait_item(watch=driver.app)
-    driver.wait_page()
-    driver.ok("mostrar_popup")
-    win = driver.main_window()
-    session.wait_for(lambda: session.is_mapped(win) and above(session, win), 10,
-                     "main shown and kept above", watch=driver.app)
+    driver, item, _ = code_shown_with_tray(session, tray_watcher, build_dir)
     item.click("Salir")
     assert driver.app.wait_exit(15) == 0
 
@@ -148,13 +154,7 @@ def test_abrir_brings_back_a_hidden_window(session, tray_watcher, build_dir, hid
 
 
 def test_abrir_leaves_a_shown_code_kept_above(session, tray_watcher, build_dir):
-    driver = Driver(session, build_dir, "--oculto")
-    item = tray_watcher.wait_item(watch=driver.app)
-    driver.wait_page()
-    driver.ok("mostrar_popup")
-    win = driver.main_window()
-    session.wait_for(lambda: session.is_mapped(win) and above(session, win), 10,
-                     "main kept above", watch=driver.app)
+    driver, item, win = code_shown_with_tray(session, tray_watcher, build_dir)
     item.click("Abrir")
     session.stays(lambda: session.is_mapped(win) and above(session, win), 1.0,
                   "main to stay shown and kept above")
