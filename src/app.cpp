@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 namespace vantel {
 namespace {
@@ -37,7 +38,7 @@ struct WindowSpec {
     bool in_taskbar;
 };
 
-// Both windows are created at start, hidden, in this order.
+// Both windows are created at start, hidden, in this order (the second once the first is shown).
 constexpr WindowSpec kWindowSet[] = {
     {identity::kMainLabel, "Vantel Fichaje · Pantalla", 520, 660, true, false, false, true},
     {identity::kPopupLabel, "Código para fichar", 440, 600, false, true, true, false},
@@ -169,11 +170,6 @@ int App::run() {
     // 2. Start at login, with the hidden-start flag.
     autostart_args_ = {identity::kHiddenFlag};
 
-    // 3. The page bridge's HTTP facility, limited to the service origin.
-    auto http = page_host::HttpFacility::create(build::kServiceOrigin, build::kServiceCa);
-    if (!http) fail_start(kStartFailure, http.error().text);
-    http_ = std::make_unique<page_host::HttpFacility>(std::move(*http));
-
     // Windowing system. Under Wayland, prefer XWayland where it exists: keep-above, sticky and
     // move are no-ops for native Wayland clients.
     gdk_set_allowed_backends("x11,wayland");
@@ -185,12 +181,21 @@ int App::run() {
     g_set_application_name(identity::kProductName);
     if (!on_x11(gdk_display_get_default())) std::fprintf(stderr, "%s\n", kNativeWaylandWarning);
 
+    // 3. The page bridge's HTTP facility, limited to the service origin. A build's extra CA
+    // bundle is trusted once the main window is shown: loading it brings up GIO's TLS backend,
+    // which nothing needs before the page's first request.
+    auto http = page_host::HttpFacility::create(build::kServiceOrigin, "");
+    if (!http) fail_start(kStartFailure, http.error().text);
+    http_ = std::make_unique<page_host::HttpFacility>(std::move(*http));
+    // The tray's library is loaded now, so that a missing one ends the start before any window
+    // shows; the tray itself is made once the main window is shown.
+    if (auto tray_library = desktop::Tray::load_library(); !tray_library)
+        fail_start("", tray_library.error().text);
+
     g_idle_add_full(
         G_PRIORITY_HIGH,
         [](gpointer self) -> gboolean {
-            auto* app = static_cast<App*>(self);
-            app->create_windows();
-            app->startup_step();
+            static_cast<App*>(self)->startup_step();
             return G_SOURCE_REMOVE;
         },
         this, nullptr);
@@ -210,7 +215,7 @@ int App::run() {
     return 0;
 }
 
-void App::create_windows() {
+void App::create_engine() {
     context_ = GRef<WebKitWebContext>::adopt(
         webkit_web_context_new_with_website_data_manager(data_manager().get()));
     webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -219,72 +224,97 @@ void App::create_windows() {
         std::make_unique<page_host::Bridge>(windows_, *http_, std::string(assets_.bridge_script));
     recovery_ = std::make_unique<page_host::PageRecovery>(windows_, page_host::kPageUrl);
 
-    auto settings = GRef<WebKitSettings>::adopt(webkit_settings_new());
+    settings_ = GRef<WebKitSettings>::adopt(webkit_settings_new());
     // Software rendering unless built otherwise: shop computers often have no GPU, and the
     // countdown animates every frame; accelerated compositing on a software GL costs several
     // times the CPU.
-    webkit_settings_set_hardware_acceleration_policy(settings.get(), build::kWebAcceleration);
-    webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
-    webkit_settings_set_enable_back_forward_navigation_gestures(settings.get(), FALSE);
+    webkit_settings_set_hardware_acceleration_policy(settings_.get(), build::kWebAcceleration);
+    webkit_settings_set_enable_developer_extras(settings_.get(), FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings_.get(), FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings_.get(), FALSE);
+}
 
-    WebKitWebView* main_view = nullptr;
-    for (const auto& spec : kWindowSet) {
-        auto ucm = bridge_->content_manager_for(spec.label);
-        GtkWidget* view_widget =
-            main_view ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", main_view,
-                                                "user-content-manager", ucm.get(), "settings",
-                                                settings.get(), nullptr))
-                      : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
-                                                "user-content-manager", ucm.get(), "settings",
-                                                settings.get(), nullptr));
-        auto* view = WEBKIT_WEB_VIEW(view_widget);
-        if (!main_view) main_view = view;
+void App::create_window(std::size_t index) {
+    const WindowSpec* spec = &kWindowSet[index];
+    auto ucm = bridge_->content_manager_for(spec->label);
+    // Later views share the first one's web process.
+    GtkWidget* view_widget =
+        first_view_ ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first_view_,
+                                              "user-content-manager", ucm.get(), "settings",
+                                              settings_.get(), nullptr))
+                    : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
+                                              "user-content-manager", ucm.get(), "settings",
+                                              settings_.get(), nullptr));
+    auto* view = WEBKIT_WEB_VIEW(view_widget);
+    if (!first_view_) first_view_ = view;
 
-        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        gtk_window_set_title(GTK_WINDOW(window), spec.title);
-        gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
-        gtk_widget_set_size_request(view_widget, spec.width, spec.height);
-        gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
-        gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-        gtk_window_set_decorated(GTK_WINDOW(window), spec.decorated);
-        gtk_window_set_keep_above(GTK_WINDOW(window), spec.keep_above);
-        gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), !spec.in_taskbar);
-        gtk_window_set_skip_pager_hint(GTK_WINDOW(window), !spec.in_taskbar);
-        gtk_window_set_accept_focus(GTK_WINDOW(window), TRUE);
-        gtk_window_set_focus_on_map(GTK_WINDOW(window), TRUE);
-        if (GdkPixbuf* icon = desktop::app_icon()) gtk_window_set_icon(GTK_WINDOW(window), icon);
-        if (spec.transparent) {
-            GdkScreen* screen = gtk_widget_get_screen(window);
-            if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen))
-                gtk_widget_set_visual(window, visual);
-            gtk_widget_set_app_paintable(window, TRUE);
-            const GdkRGBA clear = {0, 0, 0, 0};
-            webkit_web_view_set_background_color(view, &clear);
-        }
-        connect_for_life(window, "realize", limit_window_functions, &spec);
-        connect_for_life(window, "delete-event", hide_on_close);
-        connect_for_life(view, "decide-policy", decide_policy);
-        connect_for_life(view, "create", refuse_new_window);
-        connect_for_life(view, "permission-request", deny_permission);
-        connect_for_life(view, "context-menu", no_context_menu);
-
-        gtk_container_add(GTK_CONTAINER(window), view_widget);
-        gtk_widget_show(view_widget); // the window itself stays hidden
-        // Both windows exist on the desktop from the start, unmapped.
-        gtk_widget_realize(window);
-        windows_.add({spec.label, GTK_WINDOW(window), view});
-        bridge_->attach_view(spec.label, view);
-        recovery_->watch(spec.label, view);
-        webkit_web_view_load_uri(view, page_host::kPageUrl);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), spec->title);
+    gtk_window_set_default_size(GTK_WINDOW(window), spec->width, spec->height);
+    gtk_widget_set_size_request(view_widget, spec->width, spec->height);
+    gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
+    gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    gtk_window_set_decorated(GTK_WINDOW(window), spec->decorated);
+    gtk_window_set_keep_above(GTK_WINDOW(window), spec->keep_above);
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), !spec->in_taskbar);
+    gtk_window_set_skip_pager_hint(GTK_WINDOW(window), !spec->in_taskbar);
+    gtk_window_set_accept_focus(GTK_WINDOW(window), TRUE);
+    gtk_window_set_focus_on_map(GTK_WINDOW(window), TRUE);
+    if (GdkPixbuf* icon = desktop::app_icon()) gtk_window_set_icon(GTK_WINDOW(window), icon);
+    if (spec->transparent) {
+        GdkScreen* screen = gtk_widget_get_screen(window);
+        if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen))
+            gtk_widget_set_visual(window, visual);
+        gtk_widget_set_app_paintable(window, TRUE);
+        const GdkRGBA clear = {0, 0, 0, 0};
+        webkit_web_view_set_background_color(view, &clear);
     }
+    connect_for_life(window, "realize", limit_window_functions, spec);
+    connect_for_life(window, "delete-event", hide_on_close);
+    connect_for_life(view, "decide-policy", decide_policy);
+    connect_for_life(view, "create", refuse_new_window);
+    connect_for_life(view, "permission-request", deny_permission);
+    connect_for_life(view, "context-menu", no_context_menu);
+
+    gtk_container_add(GTK_CONTAINER(window), view_widget);
+    gtk_widget_show(view_widget); // the window itself stays hidden
+    // Both windows exist on the desktop from the start, unmapped.
+    gtk_widget_realize(window);
+    windows_.add({spec->label, GTK_WINDOW(window), view});
+    bridge_->attach_view(spec->label, view);
+    recovery_->watch(spec->label, view);
+    webkit_web_view_load_uri(view, page_host::kPageUrl);
 }
 
 void App::startup_step() {
-    // 1. Start at login, on first start only.
+    // The main window first: its view starts the web process and loads the page.
+    create_engine();
+    create_window(0);
+
+    // Initial visibility: a hidden start stays hidden only for a paired screen. The rest of the
+    // start-up follows the show-main sequence, once the window is on its way to the screen.
+    if (!has_hidden_flag(argv_) || !leer_token()) {
+        desktop::show_main_sequence(windows_);
+        desktop::post_to_ui([this] { finish_start(); });
+    } else {
+        finish_start();
+    }
+}
+
+void App::finish_start() {
+    // The window manager has the main window's map request by now.
+    gdk_display_flush(gdk_display_get_default());
+    if (*build::kServiceCa) {
+        if (auto trusted = http_->trust_extra_ca(build::kServiceCa); !trusted)
+            fail_start(kStartFailure, trusted.error().text);
+    }
+    for (std::size_t i = 1; i < std::size(kWindowSet); ++i)
+        create_window(i);
+
+    // Start at login, on first start only.
     desktop::autostart_check(autostart_args_);
 
-    // 2. Tray.
+    // Tray.
     auto tray = desktop::Tray::create(desktop::app_icon(),
                                       {.abrir =
                                            [this] {
@@ -292,15 +322,8 @@ void App::startup_step() {
                                                desktop::show_main_sequence(windows_);
                                            },
                                        .salir = [this] { quit(); }});
-    if (!tray) {
-        // A missing library has a start failure message of its own.
-        if (tray.error().kind == ErrorKind::LibraryMissing) fail_start("", tray.error().text);
-        fail_start("Failed to setup app: ", tray.error().text);
-    }
+    if (!tray) fail_start("Failed to setup app: ", tray.error().text);
     tray_ = std::move(*tray);
-
-    // 3. Initial visibility: a hidden start stays hidden only for a paired screen.
-    if (!has_hidden_flag(argv_) || !leer_token()) desktop::show_main_sequence(windows_);
 }
 
 gboolean App::on_end_signal(gpointer signum) {

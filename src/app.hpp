@@ -10,6 +10,7 @@
 #include "page_host/http_facility.hpp"
 #include "page_host/page_recovery.hpp"
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,8 +29,13 @@ class App {
     int run();
 
   private:
-    void create_windows();
     void startup_step();
+    // The web context, the bridge and the views' settings, before the first window.
+    void create_engine();
+    // The window of kWindowSet[index] with its web view, realised and hidden, loading the page.
+    void create_window(std::size_t index);
+    // What follows the main window's show: the other window, start at login, the tray.
+    void finish_start();
     void quit();
     static gboolean on_end_signal(gpointer signum);
 
@@ -43,6 +49,8 @@ class App {
     std::unique_ptr<page_host::PageRecovery> recovery_;
     std::unique_ptr<desktop::Tray> tray_;
     GRef<WebKitWebContext> context_;
+    GRef<WebKitSettings> settings_;
+    WebKitWebView* first_view_ = nullptr; // owned by its window
 };
 
 // Prints "<prefix><detail>" on standard error and aborts at once.

@@ -323,6 +323,12 @@ Result<std::unique_ptr<Tray>> Tray::create(GdkPixbuf* icon, Handlers handlers) {
     return tray;
 }
 
+Result<void> Tray::load_library() {
+    auto api = indicator_api();
+    if (!api) return api.error();
+    return {};
+}
+
 Tray::~Tray() = default;
 
 } // namespace vantel::desktop

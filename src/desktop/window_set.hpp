@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,12 +19,13 @@ struct AppWindow {
 
 class WindowSet {
   public:
-    // Thread-safe after start-up: the set is filled once on the UI thread before any command
-    // or second launch is served, and windows are never destroyed.
+    // Thread-safe: windows are added on the UI thread during start-up (the main one first) while
+    // page commands may already look them up from their worker threads; none is ever destroyed.
     GtkWindow* find(std::string_view label) const;
-    void add(AppWindow w) { windows_.push_back(std::move(w)); }
+    void add(AppWindow w);
 
   private:
+    mutable std::mutex mutex_;
     std::vector<AppWindow> windows_;
 };
 

@@ -302,14 +302,19 @@ Result<HttpFacility> HttpFacility::create(std::string origin, const std::string&
     http.impl_->session = GRef<SoupSession>::adopt(
         soup_session_new_with_options("max-conns-per-host", 8, "max-conns", 16, nullptr));
     if (!extra_ca.empty()) {
-        GErrorPtr err;
-        http.impl_->extra_ca =
-            GRef<GTlsDatabase>::adopt(g_tls_file_database_new(extra_ca.c_str(), out(err)));
-        if (!http.impl_->extra_ca)
-            return failure("cannot load the CA bundle " + extra_ca + ": " +
-                           (err ? err->message : "unknown error"));
+        if (auto trusted = http.trust_extra_ca(extra_ca); !trusted) return trusted.error();
     }
     return http;
+}
+
+Result<void> HttpFacility::trust_extra_ca(const std::string& path) {
+    GErrorPtr err;
+    auto db = GRef<GTlsDatabase>::adopt(g_tls_file_database_new(path.c_str(), out(err)));
+    if (!db)
+        return failure("cannot load the CA bundle " + path + ": " +
+                       (err ? err->message : "unknown error"));
+    impl_->extra_ca = std::move(db);
+    return {};
 }
 
 HttpFacility::~HttpFacility() {

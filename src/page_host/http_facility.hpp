@@ -36,6 +36,9 @@ class HttpFacility {
     // `origin`: the service origin (the scope); `extra_ca`: absolute path of an extra CA
     // bundle trusted besides the system store, or empty. Fails when that bundle cannot be read.
     static Result<HttpFacility> create(std::string origin, const std::string& extra_ca);
+    // Trusts the CA bundle at `path` besides the system store, for requests sent from now on
+    // (what create() does with its `extra_ca`). Fails, changing nothing, when it cannot be read.
+    Result<void> trust_extra_ca(const std::string& path);
     HttpFacility(HttpFacility&&) noexcept;
     HttpFacility& operator=(HttpFacility&&) noexcept;
     ~HttpFacility();
