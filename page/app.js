@@ -998,12 +998,13 @@ function htmlCodigo(d) {
 
 // The countdown. The ring shrinks by about 5 px a second, far less than a pixel
 // per frame, so it is not drawn on every animation frame: each step writes what
-// a person could see change (the arc by half a device pixel or more, the
-// seconds, the urgent colour), then sleeps on a plain timer until the next such
-// change. No animation frame is asked for: in WebKit even an occasional one
-// keeps the display's refresh clock ticking 60 times a second. Nothing is
-// scheduled while no code counts down or while the page is hidden; showing the
-// page again brings the ring up to date at once.
+// a person could see change (the arc once its end has moved a whole device
+// pixel, the seconds, the urgent colour), then sleeps on a plain timer until the
+// next such change. A step that changes the seconds also brings the arc up to
+// date, so that both are painted at once. No animation frame is asked for: in
+// WebKit even an occasional one keeps the display's refresh clock ticking 60
+// times a second. Nothing is scheduled while no code counts down or while the
+// page is hidden; showing the page again brings the ring up to date at once.
 const ANILLO_PX = 54 / 56; // CSS pixels per unit of the ring's 56 × 56 grid
 const MARCO_MS = 16; // about one frame
 const cuenta = { timer: null };
@@ -1028,10 +1029,11 @@ document.addEventListener("visibilitychange", () => {
   else if (pop.datos && !pop.hecho) programarCuenta(MARCO_MS);
 });
 
-// The smallest move of the arc's end worth drawing, in units of the ring's grid.
+// The smallest move of the arc's end worth a paint of its own (one device
+// pixel), in units of the ring's grid.
 function pasoArco() {
   const dpr = Number(window.devicePixelRatio);
-  return 0.5 / (ANILLO_PX * (Number.isFinite(dpr) && dpr > 0 ? dpr : 1));
+  return 1 / (ANILLO_PX * (Number.isFinite(dpr) && dpr > 0 ? dpr : 1));
 }
 
 // Dash offset of the arc with `restante` ms left: whole at PERIODO_MS or more, gone at 0.
@@ -1065,6 +1067,11 @@ function pasoCuenta() {
   const urgente = restante < URGENTE_MS;
   const esperas = [];
 
+  const segundos = $("#segundos");
+  const s = Math.ceil(restante / 1000);
+  const texto = restante > 0 ? String(s) : "·";
+  const cambiaTexto = segundos !== null && segundos.textContent !== texto;
+
   const arco = $("#arco");
   if (arco) {
     const paso = pasoArco();
@@ -1072,10 +1079,11 @@ function pasoCuenta() {
     const puesto = Number(arco.getAttribute("stroke-dashoffset"));
     let visto = puesto;
     // The whole and the empty ring are always drawn exactly; in between the
-    // arc moves once its end has travelled half a device pixel.
+    // arc moves once its end has travelled a step, or with the seconds.
     const escrito = Math.round(exacto * 100) / 100;
     const extremo = exacto === 0 || exacto === CIRC;
-    if (!Number.isFinite(puesto) || (extremo ? puesto !== escrito : Math.abs(exacto - puesto) >= paso)) {
+    const mover = extremo || cambiaTexto ? puesto !== escrito : Math.abs(exacto - puesto) >= paso;
+    if (!Number.isFinite(puesto) || mover) {
       visto = escrito;
       arco.setAttribute("stroke-dashoffset", String(escrito));
     }
@@ -1088,11 +1096,8 @@ function pasoCuenta() {
     }
   }
 
-  const segundos = $("#segundos");
   if (segundos) {
-    const s = Math.ceil(restante / 1000);
-    const texto = restante > 0 ? String(s) : "·";
-    if (segundos.textContent !== texto) segundos.textContent = texto;
+    if (cambiaTexto) segundos.textContent = texto;
     if (restante > 0) esperas.push(restante - (s - 1) * 1000);
   }
 

@@ -236,7 +236,7 @@ test("the frame loop writes only what changed", async () => {
   }
 });
 
-test("a whole countdown: the ring moves by half a device pixel or more, and nothing wakes up in between", async (t) => {
+test("a whole countdown: the ring moves by a device pixel or more or with the seconds, and nothing wakes up in between", async (t) => {
   for (const dpr of [1, 2]) {
     await t.test(`device pixel ratio ${dpr}`, async () => {
       const h = await mostrando([solicitud("a", "Ana")], { pin: "1", ventana: 1, cambia_en_ms: 30000 });
@@ -257,37 +257,52 @@ test("a whole countdown: the ring moves by half a device pixel or more, and noth
           return ponerTimer(fn, ms);
         };
         const arco = h.$("#arco");
+        // every write with the step (fake milliseconds since the display) it came in
         const escritos = { offsets: [], segundos: [], clases: [], otros: [] };
+        let ahora = 0;
         const anotar = (lista) => {
           for (const m of lista) {
             if (m.target === arco && m.attributeName === "stroke-dashoffset") {
-              escritos.offsets.push(Number(arco.getAttribute("stroke-dashoffset")));
+              escritos.offsets.push({ ms: ahora, o: Number(arco.getAttribute("stroke-dashoffset")) });
             } else if (m.target === arco && m.attributeName === "class") escritos.clases.push(arco.getAttribute("class"));
             else if (m.target.parentNode === h.$("#segundos") || m.target === h.$("#segundos")) {
-              escritos.segundos.push(h.texto("#segundos"));
+              escritos.segundos.push({ ms: ahora, texto: h.texto("#segundos") });
             } else escritos.otros.push(m.type + " " + (m.attributeName || m.target.nodeName));
           }
         };
         const observador = new h.window.MutationObserver(anotar);
         observador.observe(h.app(), { attributes: true, characterData: true, childList: true, subtree: true });
 
-        for (let ms = 0; ms < 31000; ms += 50) {
-          await h.avanzar(50);
+        // 10 ms slices: two writes in one slice came from one step (the steps are
+        // at least a frame apart)
+        for (ahora = 10; ahora <= 31000; ahora += 10) {
+          await h.avanzar(10);
           anotar(observador.takeRecords());
         }
 
         const C = h.pagina.CIRC;
-        const paso = 0.5 / ((54 / 56) * dpr); // half a device pixel along the ring
+        const paso = 1 / ((54 / 56) * dpr); // one device pixel along the ring
         assert.deepEqual(escritos.otros, []);
         assert.deepEqual(escritos.clases, ["arco urgente"]);
-        assert.deepEqual(escritos.segundos, [...Array.from({ length: 29 }, (_, i) => String(29 - i)), "·"]);
-        assert.ok(Math.abs(escritos.offsets.at(-1) - C) < 0.01, "the arc is gone at the end");
-        escritos.offsets.slice(0, -1).forEach((o, i, lista) => {
-          const antes = i === 0 ? 0 : lista[i - 1];
-          assert.ok(o - antes >= paso - 0.01, `step ${i}: ${antes} -> ${o}`);
+        assert.deepEqual(
+          escritos.segundos.map((e) => e.texto),
+          [...Array.from({ length: 29 }, (_, i) => String(29 - i)), "·"]
+        );
+        const conSegundos = new Set(escritos.segundos.map((e) => e.ms));
+        // the arc moves with every change of the seconds, so both are painted at once
+        for (const { ms } of escritos.segundos) {
+          assert.ok(escritos.offsets.some((e) => e.ms === ms), `the arc did not move with the seconds at ${ms} ms`);
+        }
+        assert.ok(Math.abs(escritos.offsets.at(-1).o - C) < 0.01, "the arc is gone at the end");
+        // on its own, the arc moves a whole device pixel
+        escritos.offsets.slice(0, -1).forEach(({ ms, o }, i, lista) => {
+          const antes = i === 0 ? 0 : lista[i - 1].o;
+          assert.ok(o > antes, `step ${i}: ${antes} -> ${o}`);
+          if (!conSegundos.has(ms)) assert.ok(o - antes >= paso - 0.01, `step ${i} at ${ms} ms: ${antes} -> ${o}`);
         });
+        // a paint for each pixel, plus at most one a second where a second starts afresh
         const movimientos = Math.ceil(C / paso);
-        assert.ok(escritos.offsets.length <= movimientos + 1, `${escritos.offsets.length} writes`);
+        assert.ok(escritos.offsets.length <= movimientos + 31, `${escritos.offsets.length} writes`);
         assert.ok(escritos.offsets.length >= movimientos / 2, `${escritos.offsets.length} writes`);
         // one wake-up per visible change (the arc's, the seconds'), not one every 16 ms
         assert.equal(marcos, 0);
