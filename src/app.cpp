@@ -44,6 +44,11 @@ constexpr WindowSpec kWindowSet[] = {
     {identity::kPopupLabel, "Código para fichar", 440, 600, false, true, true, false},
 };
 
+// WebKit's memory limit for the web process, in MB. Above a third of it WebKit gives back what it
+// can spare (caches, free memory) at its periodic memory checks, above 80 % more; the process is
+// never ended for its size.
+constexpr unsigned kWebMemoryLimitMb = 100;
+
 constexpr const char* kStartFailure = "error al arrancar Vantel Fichaje · Pantalla: ";
 
 // Said once when GTK could only open a native Wayland display (no XWayland, or no X
@@ -216,8 +221,18 @@ int App::run() {
 }
 
 void App::create_engine() {
-    context_ = GRef<WebKitWebContext>::adopt(
-        webkit_web_context_new_with_website_data_manager(data_manager().get()));
+    // Without a limit the web process grows by some 80 kB with every code shown and never gives
+    // it back (bench/README.md, "Soak results").
+    using MemoryPressurePtr =
+        Handle<WebKitMemoryPressureSettings, webkit_memory_pressure_settings_free>;
+    MemoryPressurePtr pressure(webkit_memory_pressure_settings_new());
+    webkit_memory_pressure_settings_set_memory_limit(pressure.get(), kWebMemoryLimitMb);
+    // The strict threshold first: the conservative one must stay below it.
+    webkit_memory_pressure_settings_set_strict_threshold(pressure.get(), 0.8);
+    webkit_memory_pressure_settings_set_conservative_threshold(pressure.get(), 0.33);
+    context_ = GRef<WebKitWebContext>::adopt(WEBKIT_WEB_CONTEXT(
+        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager().get(),
+                     "memory-pressure-settings", pressure.get(), nullptr)));
     webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     page_host::register_app_scheme(context_.get(), assets_, build::kServiceOrigin);
     bridge_ =
