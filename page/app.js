@@ -971,7 +971,7 @@ function htmlPopup(d) {
   const nombre = nombreDe(empleada);
   return `<div class="popup entra" role="dialog" aria-label="Código para fichar">
   <header class="pop-cab">
-    <div class="avatar" style="--c: ${esc(colorValido(empleada.color_hex))}">${esc(iniciales(nombre))}</div>
+    <div class="avatar" style="background: ${esc(colorValido(empleada.color_hex))}">${esc(iniciales(nombre))}</div>
     <div class="pop-nombre">
       <small>Código para fichar${d.local ? " · " + esc(d.local) : ""}</small>
       <strong>${nombre ? esc(nombre) : "Empleada"}</strong>
@@ -987,11 +987,15 @@ function htmlPopup(d) {
 </div>`;
 }
 
+// The digits' staggered entrance and the avatar's colour are set as plain properties in the
+// markup, never as CSS custom properties: WebKitGTK keeps several kB for every element built
+// with a custom property in its style and never frees them, and the display builds such
+// elements with every code.
 function htmlCodigo(d) {
   const bruto = d.codigo && d.codigo.pin !== null && d.codigo.pin !== undefined ? String(d.codigo.pin) : "";
   const cifras = Array.from(bruto.padStart(6, "0"));
   const partes = cifras.map(
-    (c, i) => (i === 3 ? '<i class="hueco"></i>' : "") + `<span style="--i: ${i}">${esc(c)}</span>`
+    (c, i) => (i === 3 ? '<i class="hueco"></i>' : "") + `<span style="animation-delay: ${i * 45}ms">${esc(c)}</span>`
   );
   return `<div class="pin" role="img" aria-label="${esc("PIN " + cifras.join(" "))}">${partes.join("")}</div>`;
 }

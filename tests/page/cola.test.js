@@ -249,7 +249,7 @@ test("the test window", async (t) => {
       const pin = h.$$(".pin span").map((s) => s.textContent).join("");
       assert.match(pin, /^[1-9][0-9]{5}$/);
       assert.ok(Number(pin) >= 100000 && Number(pin) <= 999999);
-      assert.equal(h.$(".avatar").getAttribute("style"), "--c: #5c4fe6");
+      assert.equal(h.$(".avatar").getAttribute("style"), "background: #5c4fe6");
       assert.deepEqual(h.invocados("mostrar_popup").map((l) => l.args), [{ enfocar: true }]);
       assert.equal(h.enviadas("/codigo").length, 0);
       await h.avanzar(9999);

@@ -33,7 +33,7 @@ test("the PIN: padded to six, gap before the fourth digit, spoken label, digit i
         assert.equal(hijos[3].tagName, "I");
         assert.equal(hijos[3].className, "hueco");
         assert.equal(h.$$(".pin .hueco").length, 1);
-        h.$$(".pin span").forEach((s, i) => assert.equal(s.getAttribute("style"), `--i: ${i}`));
+        h.$$(".pin span").forEach((s, i) => assert.equal(s.getAttribute("style"), `animation-delay: ${i * 45}ms`));
         assert.equal(h.$$(".pin b").length, 0);
       } finally {
         h.cerrar();
@@ -55,7 +55,7 @@ test("header: name, initials, colour, shop; defaults for no name and a bad colou
       try {
         assert.equal(h.texto(".pop-nombre strong"), caso.strong);
         assert.equal(h.texto(".avatar"), caso.ini);
-        assert.equal(h.$(".avatar").getAttribute("style"), "--c: " + caso.color);
+        assert.equal(h.$(".avatar").getAttribute("style"), "background: " + caso.color);
         assert.equal(h.texto(".pop-nombre small"), "Código para fichar · Tienda Centro");
         assert.equal(h.$$("img").length, 0);
         assert.equal(h.$$("[onclick]").length, 0);
@@ -342,6 +342,38 @@ test("a hidden page schedules no countdown; shown again, the ring catches up at 
     const C = h.pagina.CIRC;
     assert.ok(Math.abs(Number(h.$("#arco").getAttribute("stroke-dashoffset")) - C * (11020 / 30000)) < 0.6);
     observador.disconnect();
+  } finally {
+    h.cerrar();
+  }
+});
+
+test("the displays carry no CSS custom property on any element", async () => {
+  // WebKitGTK never frees what it keeps for an element built with a custom property in its
+  // style; the code display builds its digits and avatar anew with every code.
+  const h = await mostrando([solicitud("a", "Ana", "#A1B2C3"), solicitud("b", "Bea")], { pin: "123456", ventana: 1, cambia_en_ms: 1000 });
+  const sinPropias = (donde) => {
+    for (const el of h.$$("*")) {
+      const propias = Array.from({ length: el.style.length }, (_, i) => el.style[i]).filter((p) => p.startsWith("--"));
+      assert.deepEqual(propias, [], `${donde}: <${el.tagName.toLowerCase()} class="${el.getAttribute("class")}">`);
+      assert.doesNotMatch(el.getAttribute("style") || "", /--/, donde);
+    }
+  };
+  try {
+    sinPropias("code display");
+    await h.avanzar(1300);
+    await h.codigo({ pin: "654321", ventana: 2, cambia_en_ms: 30000 });
+    assert.equal(digitos(h), "654321", "the renewal replaced the digits");
+    sinPropias("renewed digits");
+    await h.espera({ solicitudes: [solicitud("b", "Bea")], fichadas: [{ id: "a", name: "Ana" }] });
+    sinPropias("confirmation");
+    await h.avanzar(1900);
+    await h.codigo({ pin: "111111", ventana: 1, cambia_en_ms: 30000 });
+    assert.equal(h.texto(".pop-nombre strong"), "Bea");
+    sinPropias("next display");
+    await h.espera({ solicitudes: [], fichadas: [{ id: "b", name: "Bea" }] });
+    await h.avanzar(1900);
+    assert.equal(h.pagina.est.popup, false);
+    sinPropias("linked view");
   } finally {
     h.cerrar();
   }
