@@ -274,6 +274,11 @@ class _Manejador(http.server.BaseHTTPRequestHandler):
     server_version = "VantelLocal/0.1"
     sys_version = ""
     timeout = 120  # idle keep-alive connections are closed after this
+    # An answer goes out as two writes (head, then body). With Nagle's algorithm on, the body
+    # waits for the client to acknowledge the head, and a client past TCP's quick-ack start
+    # delays that acknowledgement by up to 40 ms: every answer on a connection that has been
+    # used for a while would arrive 40 ms late. Web servers turn it off; so does this one.
+    disable_nagle_algorithm = True
 
     # A wait carries the id of every request the screen holds in its query: with thousands of
     # them the request line outgrows the standard library's 64 KiB limit. Same handling as
