@@ -254,10 +254,11 @@ class Contestant:
 
     name = ""
 
-    def __init__(self, work: Path, window_s: float, idle_s: float):
+    def __init__(self, work: Path, window_s: float, idle_s: float, starts: int):
         self.work = work
         self.window_s = window_s
         self.idle_s = idle_s
+        self.starts = max(1, starts)  # starts per round; their median is the round's figure
         self.notes: list[str] = []
         self._n = 0
         self.shots = 0
@@ -330,6 +331,9 @@ class Program(Contestant):
         return fig
 
     def startup(self, srv: Servicio, fig: dict) -> None:
+        fig["start_ms"] = median([self.one_start() for _ in range(self.starts)])
+
+    def one_start(self) -> float:
         s = self.session(self.binary)
         clock = MapClock(s.display)
         try:
@@ -339,7 +343,7 @@ class Program(Contestant):
                 t1 = clock.wait_viewable(lambda w: title_of(s, w) == MAIN_TITLE, 30, app.ended_text)
             except RuntimeError as e:
                 raise ProgramEnded(str(e)) from e
-            fig["start_ms"] = (t1 - t0) * 1000
+            return (t1 - t0) * 1000
         finally:
             clock.close()
             s.close()
@@ -459,23 +463,32 @@ class Baseline(Contestant):
 
     def round(self) -> dict:
         fig: dict = {}
-        s = self.session()
-        clock = MapClock(s.display)
-        try:
-            t0 = time.monotonic()
-            app = s.start(self.argv(False))
-            t1 = clock.wait_viewable(self.mapped_window(s), 30, app.ended_text)
-            fig["start_ms"] = (t1 - t0) * 1000
-            self.drawing(s, app.pid, fig, self.shot)
-        finally:
-            clock.close()
-            s.close()
+        starts = [self.one_start(keep_drawing=fig) if i == 0 else self.one_start()
+                  for i in range(self.starts)]
+        fig["start_ms"] = median(starts)
         s = self.session()
         try:
             self.idle_run(s, fig)
         finally:
             s.close()
         return fig
+
+    def one_start(self, keep_drawing: Optional[dict] = None) -> float:
+        """One start to the window mapped; with keep_drawing, the display is then measured into
+        that dict before the window closes."""
+        s = self.session()
+        clock = MapClock(s.display)
+        try:
+            t0 = time.monotonic()
+            app = s.start(self.argv(False))
+            t1 = clock.wait_viewable(self.mapped_window(s), 30, app.ended_text)
+            clock.close()
+            if keep_drawing is not None:
+                self.drawing(s, app.pid, keep_drawing, self.shot)
+            return (t1 - t0) * 1000
+        finally:
+            clock.close()
+            s.close()
 
     def idle_run(self, s: Session, fig: dict) -> None:
         app = s.start(self.argv(True))
@@ -614,6 +627,8 @@ def main() -> int:
     ap.add_argument("--rounds", type=int, default=5, help="alternating rounds (medians)")
     ap.add_argument("--window", type=float, default=20.0, help="measuring window while drawing (s)")
     ap.add_argument("--idle-window", type=float, default=30.0, help="measuring window when idle (s)")
+    ap.add_argument("--starts", type=int, default=3,
+                    help="starts per contestant and round (the round's figure is their median)")
     ap.add_argument("--no-baseline", action="store_true", help="measure the program alone")
     ap.add_argument("--no-chromium", action="store_true", help="leave Chromium out even when installed")
     ap.add_argument("--compare", action="store_true",
@@ -635,7 +650,7 @@ def main() -> int:
     first_line = machine_line()
     with tempfile.TemporaryDirectory(prefix="vantel-bench-") as tmp:
         work = Path(tmp)
-        common = (work, a.window, a.idle_window)
+        common = (work, a.window, a.idle_window, a.starts)
         contestants: list[Contestant] = [Program(d, *common) for d in dirs]
         if not a.no_baseline:
             bare = Baseline(base / "bench-baseline", *common)
