@@ -40,14 +40,13 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable, Optional
-from urllib.parse import urlsplit
 
 REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
 sys.path.insert(0, str(REPO / "local_service"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from harness import NotReady, Session  # noqa: E402
+from harness import NotReady, Session, built_service, cmake_cache_value  # noqa: E402
 from servicio import Servicio  # noqa: E402
 from proc_tree import process_tree, stat_fields  # noqa: E402
 
@@ -193,16 +192,6 @@ class MapClock:
 # --------------------------------------------------------------------------- contestants
 
 
-def cache_value(build_dir: Path, name: str, default: Optional[str] = None) -> str:
-    text = (build_dir / "CMakeCache.txt").read_text()
-    m = re.search(rf"^{re.escape(name)}:[A-Z]+=(.*)$", text, re.M)
-    if m:
-        return m.group(1)
-    if default is not None:
-        return default
-    raise SystemExit(f"{name} is not in {build_dir}/CMakeCache.txt")
-
-
 class ProgramEnded(RuntimeError):
     """The measured program ended during a scenario: a finding, reported under the table."""
 
@@ -303,19 +292,17 @@ class Program(Contestant):
         self.binary = build_dir / PROGRAM
         if not self.binary.is_file():
             raise SystemExit(f"{self.binary} does not exist: build the target {PROGRAM} first")
-        origin = cache_value(build_dir, "VANTEL_SERVICE_ORIGIN")
-        ca = cache_value(build_dir, "VANTEL_SERVICE_CA")
-        if not ca:
-            raise SystemExit(f"{build_dir} trusts no test CA: configure it with -DVANTEL_SERVICE_CA=")
-        parts = urlsplit(origin)
-        self.host, self.port, self.certs = parts.hostname, parts.port or 443, Path(ca).parent
-        self.policy = cache_value(build_dir, "VANTEL_WEB_ACCELERATION", "NEVER")
+        try:
+            self.service = built_service(build_dir)
+        except LookupError as e:
+            raise SystemExit(str(e)) from e
+        self.policy = cmake_cache_value(build_dir, "VANTEL_WEB_ACCELERATION", "NEVER")
         self.name = f"{build_dir.name} ({self.policy})"
         self.env: dict[str, str] = {}  # more environment for the program
 
     def round(self) -> dict:
         fig: dict = {}
-        srv = Servicio(str(self.certs), puerto=self.port, host=self.host).start()
+        srv = Servicio(str(self.service.certs), puerto=self.service.port, host=self.service.host).start()
         try:
             for scenario in (self.startup, self.idle_and_code):
                 try:
@@ -546,10 +533,10 @@ def build_variant(base: Path, policy: str) -> Path:
     """Configures and builds <base>-accel like <base> but with another acceleration policy."""
     out = base.parent / f"{base.name}-accel"
     args = ["cmake", "-S", str(REPO), "-B", str(out),
-            f"-DVANTEL_SERVICE_ORIGIN={cache_value(base, 'VANTEL_SERVICE_ORIGIN')}",
-            f"-DVANTEL_SERVICE_CA={cache_value(base, 'VANTEL_SERVICE_CA')}",
-            f"-DCMAKE_BUILD_TYPE={cache_value(base, 'CMAKE_BUILD_TYPE', 'RelWithDebInfo')}",
-            f"-DVANTEL_WERROR={cache_value(base, 'VANTEL_WERROR', 'OFF')}",
+            f"-DVANTEL_SERVICE_ORIGIN={cmake_cache_value(base, 'VANTEL_SERVICE_ORIGIN')}",
+            f"-DVANTEL_SERVICE_CA={cmake_cache_value(base, 'VANTEL_SERVICE_CA')}",
+            f"-DCMAKE_BUILD_TYPE={cmake_cache_value(base, 'CMAKE_BUILD_TYPE', 'RelWithDebInfo')}",
+            f"-DVANTEL_WERROR={cmake_cache_value(base, 'VANTEL_WERROR', 'OFF')}",
             f"-DVANTEL_WEB_ACCELERATION={policy}"]
     subprocess.run(args, check=True, stdout=subprocess.DEVNULL)
     build_program(out)

@@ -43,14 +43,13 @@ from collections import Counter
 from dataclasses import asdict, dataclass, field
 from pathlib import Path
 from typing import Optional
-from urllib.parse import urlsplit
 
 REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
 sys.path.insert(0, str(REPO / "local_service"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from harness import Session, TrayWatcher  # noqa: E402
+from harness import Session, TrayWatcher, built_service  # noqa: E402
 from harness.cycle import (A11Y_OFF, PAIR, SINGLE, WITHDRAW, CycleDriver, CycleFailure,  # noqa: E402
                            ProgramEnded, start_accessibility_bus)
 from harness.session import App  # noqa: E402
@@ -101,14 +100,6 @@ def format_memory(mem: dict[str, dict[str, int]]) -> str:
 
 
 # --------------------------------------------------------------------------- run pieces
-
-
-def cache_value(build_dir: Path, name: str) -> str:
-    text = (build_dir / "CMakeCache.txt").read_text()
-    m = re.search(rf"^{re.escape(name)}:[A-Z]+=(.*)$", text, re.M)
-    if not m:
-        raise SystemExit(f"{name} is not in {build_dir}/CMakeCache.txt")
-    return m.group(1)
 
 
 def signal_text(rc: int) -> str:
@@ -187,12 +178,10 @@ class Soak:
         self.a = a
         self.binary = a.binary.resolve()
         build_dir = (a.build_dir or self.binary.parent).resolve()
-        origin = cache_value(build_dir, "VANTEL_SERVICE_ORIGIN")
-        ca = cache_value(build_dir, "VANTEL_SERVICE_CA")
-        if not ca:
-            raise SystemExit(f"{build_dir} trusts no test CA: configure it with -DVANTEL_SERVICE_CA=")
-        parts = urlsplit(origin)
-        self.host, self.port, self.certs = parts.hostname, parts.port or 443, Path(ca).parent
+        try:
+            self.service = built_service(build_dir)
+        except LookupError as e:
+            raise SystemExit(str(e)) from e
         self.out = a.out.resolve()
         self.out.mkdir(parents=True, exist_ok=True)
         self.rng = random.Random(a.seed)
@@ -331,7 +320,7 @@ class Soak:
                  f"strict heap {'on' if a.strict_heap else 'off'}, hold {a.hold:.0f} s"
                  + (f", budget {a.minutes} min" if a.minutes else "") + f"; run folder {self.out}")
         self.start_busy()
-        self.srv = Servicio(str(self.certs), puerto=self.port, host=self.host,
+        self.srv = Servicio(str(self.service.certs), puerto=self.service.port, host=self.service.host,
                             espera_max_s=a.hold).start()
         self.session = SoakSession(self.out / "session", self.out / "artifacts", "soak", self.binary)
         self.session.cores = a.cores
@@ -545,8 +534,8 @@ def main() -> int:
     if not a.binary.is_file():
         raise SystemExit(f"{a.binary} does not exist")
     soak = Soak(a)
-    if not port_free(soak.host, soak.port):
-        raise SystemExit(f"port {soak.port} is taken: end what uses it or run with --netns (as root)")
+    if not port_free(soak.service.host, soak.service.port):
+        raise SystemExit(f"port {soak.service.port} is taken: end what uses it or run with --netns (as root)")
 
     def stop(signum, _frame):
         raise KeyboardInterrupt(f"signal {signum}")

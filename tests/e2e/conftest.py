@@ -1,13 +1,12 @@
 """Fixtures of the end-to-end tests. See harness/ for the session, X11 and tray helpers."""
 
-import re
 import sys
 from pathlib import Path
 from urllib.parse import urlsplit
 
 import pytest
 
-from harness import Session, TrayWatcher
+from harness import Session, TrayWatcher, cmake_cache_value
 
 E2E_DIR = Path(__file__).resolve().parent
 ARTIFACTS = E2E_DIR / "artifacts"
@@ -101,14 +100,6 @@ def tray_watcher(session) -> TrayWatcher:
     """An org.kde.StatusNotifierWatcher stand-in on the session's bus, started before the test's
     programs so they register with it instead of falling back to an XEmbed icon."""
     return TrayWatcher(session)
-
-
-def cmake_cache_value(build_dir: Path, name: str) -> str:
-    text = (build_dir / "CMakeCache.txt").read_text()
-    m = re.search(rf"^{re.escape(name)}:[A-Z]+=(.*)$", text, re.M)
-    if not m:
-        raise AssertionError(f"{name} is not in {build_dir}/CMakeCache.txt")
-    return m.group(1)
 
 
 @pytest.fixture(scope="session")
