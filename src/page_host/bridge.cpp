@@ -5,6 +5,7 @@
 #include "page_host/command_parser.hpp"
 #include "token_store.hpp"
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,17 +15,14 @@ namespace {
 
 using nlohmann::json;
 
-// Starts the text of an answer that carries a value (see Reply).
-constexpr std::string_view kValueMark = "\x01";
-
 using ScriptMessageReplyRef = RefPtr<WebKitScriptMessageReply, webkit_script_message_reply_ref,
                                      webkit_script_message_reply_unref>;
 
 // One pending answer to a page message. Copyable; answers at most once. UI thread only.
 //
-// Every answer travels as the reply's text: a success as kValueMark followed by the JSON of the
-// value, a refusal as its plain text; the page's bridge script tells them apart. So the host
-// never builds a JavaScript value, and keeps no JavaScriptCore VM of its own. It used to: a
+// Every answer travels as the reply's text (value_answer, text_answer, refusal_answer), which
+// the page's bridge script tells apart by its first character. So the host never builds a
+// JavaScript value, and keeps no JavaScriptCore VM of its own. It used to: a
 // reply built its value first in the message's own script context, which WebKit makes for
 // (almost) every message and drops soon after, later in one context of the bridge's. Either
 // way more than one VM lived on the UI thread, and when one of them was torn down (WebKit
@@ -35,21 +33,16 @@ class Reply {
     explicit Reply(WebKitScriptMessageReply* reply)
         : reply_(ScriptMessageReplyRef::share(reply)), done_(std::make_shared<bool>(false)) {}
 
-    void value(const json& v) const {
-        if (std::exchange(*done_, true)) return;
-        const std::string text =
-            std::string(kValueMark) + v.dump(-1, ' ', true, json::error_handler_t::replace);
-        webkit_script_message_reply_return_error_message(reply_.get(), text.c_str());
-    }
-    void error(const std::string& text) const {
-        if (std::exchange(*done_, true)) return;
-        // A refusal never starts with the mark, so it is never read as a value.
-        const std::string plain =
-            text.starts_with(kValueMark) ? text.substr(kValueMark.size()) : text;
-        webkit_script_message_reply_return_error_message(reply_.get(), plain.c_str());
-    }
+    void value(const json& v) const { answer(value_answer(v)); }
+    void text(std::string t) const { answer(text_answer(std::move(t))); }
+    void error(std::string_view t) const { answer(refusal_answer(t)); }
 
   private:
+    void answer(const std::string& text) const {
+        if (std::exchange(*done_, true)) return;
+        webkit_script_message_reply_return_error_message(reply_.get(), text.c_str());
+    }
+
     ScriptMessageReplyRef reply_;
     std::shared_ptr<bool> done_;
 };
@@ -95,6 +88,73 @@ std::string string_member(const json& m, const char* key) {
 }
 
 } // namespace
+
+std::string value_answer(const json& v) {
+    return std::string(kValueMark) + v.dump(-1, ' ', true, json::error_handler_t::replace);
+}
+
+std::string text_answer(std::string text) {
+    // With a length, g_utf8_validate also refuses a NUL, which would end the C string early.
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+        return value_answer(json(std::move(text)));
+    // How much longer the escaped text is: ESC and 4 digits for each UTF-16 unit, in place of
+    // the character's UTF-8 bytes.
+    std::size_t escapes = 0;
+    std::size_t extra = 0;
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0xC0 && c != kEscape) continue;
+        const std::size_t bytes = c == kEscape ? 1 : g_utf8_skip[b];
+        extra += (bytes == 4 ? 10 : 5) - bytes;
+        ++escapes;
+    }
+    if (escapes == 0 || escapes > text.size() / 256) {
+        text.insert(0, kTextMark);
+        return text;
+    }
+    // Escaped in the body's own buffer, from its end: a second megabyte-sized buffer would cost
+    // more in fresh pages than the escaping itself. What is still to be read, [0, from), always
+    // lies before what has been written, [to, end).
+    std::size_t from = text.size();
+    text.resize(kEscapedTextMark.size() + text.size() + extra);
+    char* const b = text.data();
+    std::size_t to = text.size();
+    const auto unit = [b, &to](gunichar u) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        for (int shift = 0; shift < 16; shift += 4)
+            b[--to] = kHex[(u >> shift) & 0xF];
+        b[--to] = kEscape;
+    };
+    while (from > 0) {
+        std::size_t plain = from;
+        while (plain > 0 && static_cast<unsigned char>(b[plain - 1]) < 0x80 &&
+               b[plain - 1] != kEscape)
+            --plain;
+        to -= from - plain;
+        std::memmove(b + to, b + plain, from - plain);
+        from = plain;
+        if (from == 0) break;
+        std::size_t lead = from - 1;
+        while ((static_cast<unsigned char>(b[lead]) & 0xC0) == 0x80)
+            --lead;
+        const gunichar c = g_utf8_get_char(b + lead);
+        from = lead;
+        if (c > 0xFFFF) {
+            unit(0xDC00 + ((c - 0x10000) & 0x3FF));
+            unit(0xD800 + ((c - 0x10000) >> 10));
+        } else {
+            unit(c);
+        }
+    }
+    text.replace(0, kEscapedTextMark.size(), kEscapedTextMark);
+    return text;
+}
+
+std::string refusal_answer(std::string_view text) {
+    // A refusal never starts with a mark, so it is never read as a value or a text.
+    const auto start = text.find_first_not_of(kMarks);
+    return std::string(start == std::string_view::npos ? std::string_view() : text.substr(start));
+}
 
 Bridge::Bridge(const desktop::WindowSet& windows, HttpFacility& http, std::string bridge_script)
     : windows_(windows), http_(http), bridge_script_(std::move(bridge_script)) {}
@@ -275,7 +335,7 @@ struct BridgeRoutes {
     static void http_cuerpo(Bridge::Page& page, const json& msg, const Reply& reply) {
         page.bridge->http_.read_body(request_key(page, msg), [reply](Result<std::string> body) {
             if (body)
-                reply.value(*body);
+                reply.text(std::move(*body));
             else
                 reply.error(body.error().text);
         });

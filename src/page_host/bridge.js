@@ -13,16 +13,25 @@
 
     // Refusals arrive as Errors carrying the host's text; the page sees the plain text.
     const texto = (e) => (e && typeof e.message === "string" ? e.message : String(e));
-    // The host answers every message with a text: a value as MARCA followed by its JSON, a
-    // refusal as the plain text. Both come back as the reply's error.
-    const MARCA = "\u0001";
+    // The host answers every message with a text, which comes back as the reply's error: a
+    // value as VALOR followed by its JSON; a text (a response body) as TEXTO followed by the
+    // text itself, or as ESCAPADO followed by the text with its characters outside ASCII (and
+    // ESC) written as ESC and the four hex digits of a UTF-16 unit; a refusal as the plain
+    // text, which never starts with any of these marks.
+    const VALOR = "\u0001";
+    const TEXTO = "\u0002";
+    const ESCAPADO = "\u0003";
+    const UNIDAD = /\u001b([0-9a-f]{4})/g;
+    const unidad = (_, hex) => String.fromCharCode(parseInt(hex, 16));
     const enviar = (mensaje) => {
         if (!canal) return Promise.reject("bridge unavailable");
         return canal.postMessage(mensaje).then(
             (valor) => valor,
             (e) => {
                 const t = texto(e);
-                if (t.startsWith(MARCA)) return JSON.parse(t.slice(MARCA.length));
+                if (t.startsWith(TEXTO)) return t.slice(TEXTO.length);
+                if (t.startsWith(ESCAPADO)) return t.slice(ESCAPADO.length).replace(UNIDAD, unidad);
+                if (t.startsWith(VALOR)) return JSON.parse(t.slice(VALOR.length));
                 throw e;
             },
         );

@@ -1,0 +1,69 @@
+"use strict";
+// The bridge script (src/page_host/bridge.js) as the page meets it: the host answers every
+// message with one text, and the script turns it into a value, a response body or a refusal
+// by its first character. The host is a fake message handler that answers as the program does.
+
+const fs = require("node:fs");
+const path = require("node:path");
+const { test } = require("node:test");
+const assert = require("node:assert/strict");
+const { JSDOM } = require("jsdom");
+
+const PUENTE = fs.readFileSync(path.resolve(__dirname, "../../src/page_host/bridge.js"), "utf8");
+
+// A page with the bridge over a host that answers a request's head with a value and its body
+// with `cuerpo`, the text as the host sends it.
+function pagina(cuerpo) {
+  const dom = new JSDOM("<!doctype html><p>puente</p>", { runScripts: "outside-only" });
+  const window = dom.window;
+  const responder = (texto) => Promise.reject(new window.Error(texto));
+  window.webkit = {
+    messageHandlers: {
+      puente: {
+        postMessage(mensaje) {
+          if (mensaje.tipo === "http") return responder('\u0001{"status":200,"headers":{"x-a":"1"}}');
+          if (mensaje.tipo === "http_cuerpo") return responder(cuerpo);
+          return responder("\u0001null");
+        },
+      },
+    },
+  };
+  window.eval(PUENTE);
+  return window;
+}
+
+async function leido(cuerpo) {
+  const window = pagina(cuerpo);
+  try {
+    const respuesta = await window.puente.pedir("https://servicio.prueba/api");
+    assert.equal(respuesta.status, 200);
+    assert.deepEqual({ ...respuesta.headers }, { "x-a": "1" });
+    return await respuesta.text();
+  } finally {
+    window.close();
+  }
+}
+
+test("a body comes out as the service sent it, whichever way the host wrote it", async () => {
+  const casos = [
+    ["as it is", '\u0002{"name":"Ana López 😀"}', '{"name":"Ana López 😀"}'],
+    ["empty", "\u0002", ""],
+    ["a body that looks like a mark of its own", "\u0002\u0001null", "\u0001null"],
+    [
+      "escaped: letters outside ASCII, a character outside the BMP and the escape character",
+      "\u0003Ana L\u001b00f3pez \u001bd83d\u001bde00 \u001b001b00f3 \u001b",
+      "Ana López 😀 \u001b00f3 \u001b",
+    ],
+    ["escaped with nothing escaped", "\u0003abc", "abc"],
+    ["as a value (a body with a NUL)", '\u0001"a\\u0000b"', "a\u0000b"],
+  ];
+  for (const [que, cuerpo, esperado] of casos) {
+    assert.equal(await leido(cuerpo), esperado, que);
+  }
+});
+
+test("a refusal is never read as a body: the read fails with its text", async () => {
+  for (const texto of ["no such request", "cancelled", "cuerpo\u0002", ""]) {
+    await assert.rejects(leido(texto), (e) => e.name === "TypeError" && e.message === texto, texto);
+  }
+});

@@ -1,0 +1,82 @@
+// The texts the host answers page messages with, as the page's bridge script reads them: the
+// mark that starts each one and what follows it.
+#include "page_host/bridge.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace vantel::page_host;
+
+namespace {
+
+std::string repeat(char c, std::size_t n) {
+    return std::string(n, c);
+}
+
+} // namespace
+
+TEST(BridgeAnswers, ABodyGoesAsItIsEscapedOrAsAValueByWhatItHolds) {
+    const std::string ascii = R"({"solicitudes": [{"id": "s-1", "empleada": {"name": "Ana"}}]})";
+    const std::string padding = repeat('a', 1000); // enough ASCII for a few escapes to be few
+    struct Case {
+        const char* what;
+        std::string body;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"ASCII", ascii, "\x02" + ascii},
+        {"empty", "", "\x02"},
+        {"a few letters outside ASCII, one outside the BMP, and the escape character itself",
+         "Ana L\xC3\xB3pez \xF0\x9F\x98\x80 \x1b" + padding,
+         "\x03"
+         "Ana L\x1b"
+         "00f3pez \x1b"
+         "d83d\x1b"
+         "de00 \x1b"
+         "001b" +
+             padding},
+        {"escapes at both ends", "\xC3\xB1" + padding + "\xC3\xB1",
+         "\x03\x1b"
+         "00f1" +
+             padding +
+             "\x1b"
+             "00f1"},
+        {"letters outside ASCII more often than one in 256 bytes go as UTF-8", "Ana L\xC3\xB3pez",
+         "\x02"
+         "Ana L\xC3\xB3pez"},
+        {"a text mostly outside ASCII", "\xC3\xB1\xE4\xB8\xAD", "\x02\xC3\xB1\xE4\xB8\xAD"},
+        {"a NUL goes as a value", std::string("a\0b", 3), "\x01\"a\\u0000b\""},
+        {"bytes that are not UTF-8 go as a value, replaced",
+         "a\xFF"
+         "b",
+         "\x01\"a\\ufffdb\""},
+        {"a truncated sequence", "Ana L\xC3", "\x01\"Ana L\\ufffd\""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(text_answer(c.body), c.answer) << c.what;
+}
+
+TEST(BridgeAnswers, ARefusalNeverStartsWithAMark) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"no such request", "no such request"},
+        {"\x01{\"status\": 200}", "{\"status\": 200}"},
+        {"\x02"
+         "cuerpo",
+         "cuerpo"},
+        {"\x03\x01\x02"
+         "cuerpo",
+         "cuerpo"},
+        {"cuerpo\x02", "cuerpo\x02"},
+        {"\x02", ""},
+        {"", ""},
+    };
+    for (const auto& [text, refusal] : cases)
+        EXPECT_EQ(refusal_answer(text), refusal) << text;
+}
+
+TEST(BridgeAnswers, AValueIsItsAsciiJson) {
+    EXPECT_EQ(value_answer(nullptr), "\x01null");
+    EXPECT_EQ(value_answer(nlohmann::json{{"nombre", "Nu\xC3\xB1o"}}),
+              "\x01{\"nombre\":\"Nu\\u00f1o\"}");
+}
