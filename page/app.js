@@ -456,7 +456,12 @@ function leerEspera(r) {
     throw fallo(SIN_CONEXION);
   }
   const listadas = r.solicitudes || [];
-  const solicitudes = listadas.map(leerSolicitud).filter((s) => s !== null);
+  // One pass over the list: a long queue lists thousands.
+  const solicitudes = [];
+  for (const s of listadas) {
+    const leida = leerSolicitud(s);
+    if (leida !== null) solicitudes.push(leida);
+  }
   const todas = Array.isArray(r.fichadas) ? r.fichadas : [];
   const fichadas = todas
     .filter((f) => esObjeto(f) && idValido(f.id))
@@ -470,13 +475,16 @@ function idValido(id) {
   return (typeof id === "string" && id !== "") || (typeof id === "number" && Number.isFinite(id));
 }
 
+// The request itself (parsed for this answer alone, so changed in place), with
+// only the usable members of its employee.
 function leerSolicitud(s) {
   if (!esObjeto(s) || !idValido(s.id)) return null;
   const e = esObjeto(s.empleada) ? s.empleada : {};
   const empleada = {};
   if (nombreValido(e.name)) empleada.name = e.name;
   if (typeof e.color_hex === "string") empleada.color_hex = e.color_hex;
-  return Object.assign({}, s, { empleada });
+  s.empleada = empleada;
+  return s;
 }
 
 // A failed round of a loop of the current generation. A 401 unlinks the screen
@@ -594,15 +602,23 @@ function pararTimer() {
   est.timer = null;
 }
 
-function visibles() {
-  return est.solicitudes.filter((s) => !est.descartadas.has(s.id));
+function visible(s) {
+  return !est.descartadas.has(s.id);
 }
 
+function visibles() {
+  return est.solicitudes.filter(visible);
+}
+
+// Nothing below goes over the whole list more than once per answer: a long
+// queue lists thousands, and the next wait must go out soon.
 function recibir(r) {
   est.solicitudes = Array.isArray(r.solicitudes) ? r.solicitudes : [];
-  const listadas = new Set(est.solicitudes.map((s) => s.id));
-  for (const id of est.descartadas) {
-    if (!listadas.has(id)) est.descartadas.delete(id);
+  if (est.descartadas.size > 0) {
+    const listadas = new Set(est.solicitudes.map((s) => s.id));
+    for (const id of est.descartadas) {
+      if (!listadas.has(id)) est.descartadas.delete(id);
+    }
   }
 
   let hecha = null;
@@ -634,14 +650,14 @@ function elegirActual() {
     return;
   }
 
-  const lista = visibles();
-  if (lista.length > 0 && est.demo) {
+  const primera = est.solicitudes.find(visible);
+  if (primera !== undefined && est.demo) {
     est.demo = false;
     est.actual = null;
     clearTimeout(est.timerDemo);
     est.timerDemo = null;
   }
-  if (lista.length === 0) {
+  if (primera === undefined) {
     if (est.demo) return;
     est.actual = null;
     est.codigo = null;
@@ -651,13 +667,13 @@ function elegirActual() {
   }
 
   const id = est.actual ? est.actual.id : undefined;
-  const misma = est.actual ? lista.find((s) => s.id === id) : undefined;
+  const misma = est.actual ? est.solicitudes.find((s) => s.id === id && visible(s)) : undefined;
   if (misma) {
     est.actual = misma;
     enviarAlPopup();
     return;
   }
-  est.actual = lista[0];
+  est.actual = primera;
   est.codigo = null;
   pedirCodigo();
 }
@@ -728,15 +744,11 @@ function pinValido(pin) {
 
 function datosCodigo() {
   if (!est.actual || !est.codigo) return null;
-  const actualId = est.actual.id;
   return {
     solicitud: Object.assign({}, est.actual, { tipo: "pin" }),
     codigo: est.codigo,
     local: nombreDe(est.info && est.info.local),
-    siguientes: visibles()
-      .filter((s) => s.id !== actualId)
-      .map((s) => nombreDe(s.empleada))
-      .filter((nombre) => nombre !== ""),
+    siguientes: lineaSiguientes(est.actual.id), // "" when nobody else with a name waits
   };
 }
 
@@ -936,34 +948,40 @@ function pintarPopup(d) {
 
   const siguientes = $("#siguientes");
   if (siguientes) {
-    if (d.siguientes.length === 0) {
+    if (d.siguientes === "") {
       siguientes.hidden = true;
       siguientes.textContent = "";
     } else {
       siguientes.hidden = false;
-      const texto = lineaSiguientes(d.siguientes);
-      if (siguientes.textContent !== texto) siguientes.textContent = texto;
+      if (siguientes.textContent !== d.siguientes) siguientes.textContent = d.siguientes;
     }
   }
   // the countdown follows the new data from the next frame's time on
   programarCuenta(MARCO_MS);
 }
 
-// The next line: "Después: " and the names. It is one line cut with an ellipsis,
-// so past a few hundred characters nothing more can be seen; a long queue's
-// whole list (10 000 names) would only cost text layout, tens of milliseconds
-// on every answer. Such a list stops after the last name that fits in
-// SIGUIENTES_MAX characters and ends in "…".
+// The next line: "Después: " and the names of the requests waiting after the
+// one on screen (not dismissed, with a name), or "" when there are none. It is
+// one line cut with an ellipsis, so past a few hundred characters nothing more
+// can be seen; a long queue's whole list (10 000 names) would only cost text
+// layout, tens of milliseconds on every answer. Such a list stops after the
+// last name that fits in SIGUIENTES_MAX characters and ends in "…"; the rest of
+// the queue is not even looked at.
 const SIGUIENTES_MAX = 400;
 
-function lineaSiguientes(nombres) {
+function lineaSiguientes(actualId) {
   let texto = "Después: ";
-  for (let i = 0; i < nombres.length; i += 1) {
-    const parte = (i === 0 ? "" : ", ") + nombres[i];
-    if (texto.length + parte.length > SIGUIENTES_MAX) return texto + (i === 0 ? "…" : ", …");
+  let n = 0;
+  for (const s of est.solicitudes) {
+    if (s.id === actualId || !visible(s)) continue;
+    const nombre = nombreDe(s.empleada);
+    if (nombre === "") continue;
+    const parte = (n === 0 ? "" : ", ") + nombre;
+    if (texto.length + parte.length > SIGUIENTES_MAX) return texto + (n === 0 ? "…" : ", …");
     texto += parte;
+    n += 1;
   }
-  return texto;
+  return n === 0 ? "" : texto;
 }
 
 function htmlPopup(d) {
