@@ -243,11 +243,13 @@ class Contestant:
 
     name = ""
 
-    def __init__(self, work: Path, window_s: float, idle_s: float, starts: int):
+    def __init__(self, work: Path, window_s: float, idle_s: float, starts: int,
+                 reactions_only: bool = False):
         self.work = work
         self.window_s = window_s
         self.idle_s = idle_s
         self.starts = max(1, starts)  # starts per round; their median is the round's figure
+        self.reactions_only = reactions_only
         self.notes: list[str] = []
         self._n = 0
         self.shots = 0
@@ -298,13 +300,15 @@ class Program(Contestant):
             raise SystemExit(str(e)) from e
         self.policy = cmake_cache_value(build_dir, "VANTEL_WEB_ACCELERATION", "NEVER")
         self.name = f"{build_dir.name} ({self.policy})"
+        self.full_name = f"{build_dir.parent.name}/{build_dir.name} ({self.policy})"
         self.env: dict[str, str] = {}  # more environment for the program
 
     def round(self) -> dict:
         fig: dict = {}
         srv = Servicio(str(self.service.certs), puerto=self.service.port, host=self.service.host).start()
         try:
-            for scenario in (self.startup, self.idle_and_code):
+            scenarios = (self.idle_and_code,) if self.reactions_only else (self.startup, self.idle_and_code)
+            for scenario in scenarios:
                 try:
                     scenario(srv, fig)
                 except (AssertionError, RuntimeError) as e:
@@ -348,7 +352,8 @@ class Program(Contestant):
 
             s.wait_for(lambda: srv.esperas_abiertas() >= 1, 30, "the long-poll to be held", watch=app)
             main = s.window(MAIN_TITLE, 20, watch=app)
-            self.idle(app.pid, fig)
+            if not self.reactions_only:
+                self.idle(app.pid, fig)
             alive()
             if s.is_mapped(main) or srv.esperas_abiertas() < 1:
                 raise RuntimeError("idle: the main window was shown or the long-poll dropped")
@@ -372,13 +377,28 @@ class Program(Contestant):
             if listed:
                 fig["react_codigo_ms"] = (codigo.t_mono - listed[0].t_respuesta) * 1000
 
-            self.drawing(s, app.pid, fig, f"code-display-{self.policy}")
+            if self.reactions_only:
+                time.sleep(3)  # the display's entrance plays out first
+            else:
+                self.drawing(s, app.pid, fig, f"code-display-{self.policy}")
             alive()
             if not s.is_mapped(main):
                 raise RuntimeError("code display: the main window was hidden during the window")
 
             self.many(s, srv, app, fig)
             alive()
+            if self.reactions_only:
+                # The same answer again in the same process: what it costs once the page's code
+                # for it has run before.
+                again: dict = {}
+                times = []
+                for _ in range(2):
+                    self.many(s, srv, app, again)
+                    alive()
+                    if "react_many_ms" in again:
+                        times.append(again.pop("react_many_ms"))
+                if times:
+                    fig["react_many_again_ms"] = statistics.median(times)
         finally:
             if clock:
                 clock.close()
@@ -559,6 +579,7 @@ ROWS = [
     ("react_map_ms", "code answer -> main window mapped (ms)", 0),
     ("react_codigo_ms", "wait answer listing a request -> /codigo sent (ms)", 1),
     ("react_many_ms", "wait answer listing 10 000 requests -> next request (ms)", 0),
+    ("react_many_again_ms", "  the same answer twice more (--reactions-only; median, ms)", 0),
     ("many_web_pss_kept", "web process PSS kept after it, back to one request (MB)", 1),
 ]
 
@@ -626,6 +647,9 @@ def main() -> int:
     ap.add_argument("--no-build", action="store_true",
                     help="measure the program as it is (by default it is brought up to date first)")
     ap.add_argument("--json", type=Path, help="also write every round's figures here")
+    ap.add_argument("--reactions-only", action="store_true",
+                    help="the program's reaction times only: no start, idle or drawing figures, "
+                         "no baseline (short rounds, to compare builds quickly)")
     a = ap.parse_args()
 
     base = a.build_dir.resolve()
@@ -638,8 +662,13 @@ def main() -> int:
     with tempfile.TemporaryDirectory(prefix="vantel-bench-") as tmp:
         work = Path(tmp)
         common = (work, a.window, a.idle_window, a.starts)
-        contestants: list[Contestant] = [Program(d, *common) for d in dirs]
-        if not a.no_baseline:
+        contestants: list[Contestant] = [Program(d, *common, a.reactions_only) for d in dirs]
+        # Builds in folders of the same name (two checkouts) are told apart by their parent.
+        names = [c.name for c in contestants]
+        for c in contestants:
+            if names.count(c.name) > 1:
+                c.name = c.full_name
+        if not a.no_baseline and not a.reactions_only:
             bare = Baseline(base / "bench-baseline", *common)
             bare.prepare()
             contestants.append(bare)
