@@ -108,7 +108,8 @@ std::string text_answer(std::string text) {
         extra += (bytes == 4 ? 10 : 5) - bytes;
         ++escapes;
     }
-    if (escapes == 0 || escapes > text.size() / 256) {
+    if (escapes > text.size() / 256) return value_answer(json(std::move(text)));
+    if (escapes == 0) {
         text.insert(0, kTextMark);
         return text;
     }

@@ -27,9 +27,10 @@ std::string unknown_type_refusal(std::string_view tipo);
 // by its first character: kValueMark then the JSON of a value; kTextMark then a text exactly as
 // it is; kEscapedTextMark then a text whose characters outside ASCII, and kEscape itself, are
 // each written as kEscape and the four lower-case hex digits of a UTF-16 unit; anything else is
-// a refusal. Texts are response bodies: sent as they are, nothing is escaped into JSON and
-// parsed back in the page. The escaped form keeps a body with a few accented letters in ASCII,
-// which WebKit hands over far faster than UTF-8 (about 15 ms less for 1 MB).
+// a refusal. Texts are response bodies: they go as they are, not escaped into JSON and parsed
+// back in the page. Every answer but a refusal is ASCII: WebKit hands UTF-8 over far more
+// slowly (25 ms instead of 10 ms for a 1 MB body with one "ó"), and answers in UTF-8 (JSON
+// without ensure_ascii) went with crashes in the past (bench/README.md).
 inline constexpr std::string_view kValueMark = "\x01";
 inline constexpr std::string_view kTextMark = "\x02";
 inline constexpr std::string_view kEscapedTextMark = "\x03";
@@ -37,10 +38,10 @@ inline constexpr std::string_view kMarks = "\x01\x02\x03";
 inline constexpr char kEscape = '\x1b';
 
 std::string value_answer(const nlohmann::json& v);
-// A text that is not valid UTF-8, or holds a NUL, goes as a value instead (its JSON, with
-// U+FFFD for the bytes that do not decode), as the page read every body before. A text with
-// many characters outside ASCII (more than one in 256 bytes) goes as it is: the page unescapes
-// one character at a time, and so many would cost it more than the UTF-8 costs WebKit.
+// A text that is not valid UTF-8, or holds a NUL, goes as a value (its JSON, with U+FFFD for
+// the bytes that do not decode), as the page read every body before; so does a text with many
+// characters outside ASCII (more than one in 256 bytes), which the page's JSON parser unescapes
+// faster than the bridge script's replace, one character at a time.
 std::string text_answer(std::string text);
 // `text` without the marks it starts with, if any.
 std::string refusal_answer(std::string_view text);

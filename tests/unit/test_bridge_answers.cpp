@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 using namespace vantel::page_host;
@@ -42,10 +43,9 @@ TEST(BridgeAnswers, ABodyGoesAsItIsEscapedOrAsAValueByWhatItHolds) {
              padding +
              "\x1b"
              "00f1"},
-        {"letters outside ASCII more often than one in 256 bytes go as UTF-8", "Ana L\xC3\xB3pez",
-         "\x02"
-         "Ana L\xC3\xB3pez"},
-        {"a text mostly outside ASCII", "\xC3\xB1\xE4\xB8\xAD", "\x02\xC3\xB1\xE4\xB8\xAD"},
+        {"letters outside ASCII more often than one in 256 bytes go as a value", "Ana L\xC3\xB3pez",
+         "\x01\"Ana L\\u00f3pez\""},
+        {"a text mostly outside ASCII", "\xC3\xB1\xE4\xB8\xAD", "\x01\"\\u00f1\\u4e2d\""},
         {"a NUL goes as a value", std::string("a\0b", 3), "\x01\"a\\u0000b\""},
         {"bytes that are not UTF-8 go as a value, replaced",
          "a\xFF"
@@ -53,8 +53,12 @@ TEST(BridgeAnswers, ABodyGoesAsItIsEscapedOrAsAValueByWhatItHolds) {
          "\x01\"a\\ufffdb\""},
         {"a truncated sequence", "Ana L\xC3", "\x01\"Ana L\\ufffd\""},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(text_answer(c.body), c.answer) << c.what;
+        EXPECT_TRUE(std::all_of(c.answer.begin(), c.answer.end(),
+                                [](char b) { return static_cast<unsigned char>(b) < 0x80; }))
+            << c.what << ": not ASCII";
+    }
 }
 
 TEST(BridgeAnswers, ARefusalNeverStartsWithAMark) {
