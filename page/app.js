@@ -216,9 +216,12 @@ function avisar(donde, e) {
 // response head only; a body that follows slowly is read to its end (the host
 // gives up on a body that stops moving). A body that cannot be read counts as
 // a lost connection. With `soloObjeto`, a success whose body is not a JSON
-// object counts as a lost connection too.
+// object counts as a lost connection too. With `repetible`, the call does no
+// harm when it arrives twice: the host may send it on a connection it keeps
+// open (a POST otherwise opens a new one every time).
 async function api(ruta, opciones) {
-  const { method = "GET", body, timeout = LIMITE_MS, soloObjeto = false } = opciones || {};
+  const { method = "GET", body, timeout = LIMITE_MS, soloObjeto = false, repetible = false } =
+    opciones || {};
   const control = new AbortController();
   const limite = setTimeout(() => control.abort(), timeout);
 
@@ -227,6 +230,7 @@ async function api(ruta, opciones) {
   if (est.token) headers.Authorization = "Bearer " + est.token;
   const peticion = { method, headers, signal: control.signal };
   if (body !== undefined) peticion.body = JSON.stringify(body);
+  if (repetible) peticion.repetible = true;
 
   let respuesta;
   try {
@@ -398,7 +402,8 @@ async function latir(g) {
   while (est.gen === g) {
     try {
       // A beat whose answer is not an object tells nothing: it must not wipe the names.
-      const r = await api("/latido", { method: "POST", body: {}, soloObjeto: true });
+      // A beat that arrives twice does no harm: it may go on a kept connection.
+      const r = await api("/latido", { method: "POST", body: {}, soloObjeto: true, repetible: true });
       if (est.gen !== g) return;
       est.info = infoDe(r);
       guardarInfo();

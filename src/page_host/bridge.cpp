@@ -320,6 +320,8 @@ struct BridgeRoutes {
                 if (v.is_string()) req.headers[k] = v.get<std::string>();
         if (auto it = msg.find("body"); it != msg.end() && it->is_string())
             req.body = it->get<std::string>();
+        if (auto it = msg.find("repetible"); it != msg.end() && it->is_boolean())
+            req.repeatable = it->get<bool>();
         page.bridge->http_.send(
             request_key(page, msg), std::move(req), [reply](Result<HttpHead> head) {
                 if (!head) {

@@ -103,6 +103,8 @@
 
     // fetch-shaped: resolves when the response head arrives; the body is read on demand, without
     // any time limit of its own; aborting the signal cancels the request at either stage.
+    // `init.repetible: true` (not fetch's) marks a request that does no harm when sent twice, so
+    // that the host may send it on a connection it keeps open.
     const pedir = (url, init) => {
         init = init || {};
         const signal = init.signal;
@@ -128,6 +130,7 @@
                 method : String(init.method || "GET").toUpperCase(),
                 headers : cabeceras(init.headers),
                 body : cuerpo,
+                repetible : init.repetible === true,
             })
                 .then(
                     (cabeza) => {

@@ -20,6 +20,7 @@ namespace {
 constexpr const char* kCancelled = "cancelled";
 constexpr const char* kBodyIdle = "the body stopped arriving";
 constexpr gsize kChunkSize = 16 * 1024;
+constexpr guint kIdleConnectionSeconds = 90; // see HttpFacility::create
 
 bool is_token_char(unsigned char c) {
     if (g_ascii_isalnum(c)) return true;
@@ -298,9 +299,11 @@ Result<HttpFacility> HttpFacility::create(std::string origin, const std::string&
     HttpFacility http;
     http.impl_->origin = std::move(origin);
     // The default of two connections per host would queue a code request behind a held wait and
-    // a heartbeat; each page keeps a few requests in flight at once.
-    http.impl_->session = GRef<SoupSession>::adopt(
-        soup_session_new_with_options("max-conns-per-host", 8, "max-conns", 16, nullptr));
+    // a heartbeat; each page keeps a few requests in flight at once. An unused connection is
+    // kept for 90 s, not libsoup's 60: the heartbeat comes once a minute, and a connection
+    // closed just before it means a new TLS handshake every minute.
+    http.impl_->session = GRef<SoupSession>::adopt(soup_session_new_with_options(
+        "max-conns-per-host", 8, "max-conns", 16, "idle-timeout", kIdleConnectionSeconds, nullptr));
     if (!extra_ca.empty()) {
         if (auto trusted = http.trust_extra_ca(extra_ca); !trusted) return trusted.error();
     }
@@ -362,6 +365,7 @@ void HttpFacility::send(std::string key, HttpRequest request, HeadCallback on_he
     }
     // A redirect comes back as its own status: following it could carry the token elsewhere.
     soup_message_add_flags(message.get(), SOUP_MESSAGE_NO_REDIRECT);
+    if (request.repeatable) soup_message_add_flags(message.get(), SOUP_MESSAGE_IDEMPOTENT);
 
     std::optional<std::string> content_type;
     SoupMessageHeaders* out_headers = soup_message_get_request_headers(message.get());

@@ -19,6 +19,12 @@ struct HttpRequest {
     std::string method = "GET";
     std::map<std::string, std::string> headers;
     std::optional<std::string> body;
+    // Sending it twice does no harm (a heartbeat). libsoup then sends it on a connection it
+    // keeps open, and again on a new one if the service had closed that; otherwise it opens a
+    // new connection for every request whose method is not idempotent (POST), and each new TLS
+    // connection costs a handshake and, with GLib's GnuTLS backend before 2.80, a parsed copy
+    // of the system's trust store for as long as the connection lives (bench/README.md).
+    bool repeatable = false;
 };
 
 struct HttpHead {

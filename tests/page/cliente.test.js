@@ -18,6 +18,7 @@ test("each call sends the version header, a body only when given, a token only w
     assert.equal(par.method, "POST");
     assert.deepEqual(par.headers, { "X-Vantel-Pantalla": "0.1.0", "Content-Type": "application/json" });
     assert.equal(par.body, '{"codigo_enlace":"ABCD-1234"}');
+    assert.equal(par.repetible, undefined, "a pairing must not be sent twice");
     assert.ok(par.signal, "an abort signal travels with the call");
     par.responder(200, { token: "tok-nuevo", local: { name: "L" } });
     await h.flush();
@@ -27,6 +28,7 @@ test("each call sends the version header, a body only when given, a token only w
     const latido = h.enviadas("/latido")[0];
     assert.equal(latido.method, "POST");
     assert.equal(latido.body, "{}");
+    assert.equal(latido.repetible, true, "a beat may go on a kept connection");
     assert.deepEqual(latido.headers, {
       "X-Vantel-Pantalla": "0.1.0",
       "Content-Type": "application/json",

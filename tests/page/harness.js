@@ -44,6 +44,7 @@ class Peticion {
     this.method = init.method;
     this.headers = { ...init.headers };
     this.body = init.body;
+    this.repetible = init.repetible;
     this.signal = init.signal;
     this.enviada = reloj.now;
     this.estado = "pendiente"; // pendiente | cabecera | respondida | cortada | fallida | abortada

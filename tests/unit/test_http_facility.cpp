@@ -129,6 +129,7 @@ struct Seen {
     std::string query;
     std::vector<std::pair<std::string, std::string>> headers; // lower-case names
     std::string body;
+    guint16 port = 0; // the client's: one per connection
 
     std::vector<std::string> header(const std::string& name) const {
         std::vector<std::string> values;
@@ -205,6 +206,9 @@ class TestServer {
         gsize size = 0;
         const auto* data = static_cast<const char*>(g_bytes_get_data(body.get(), &size));
         s.body.assign(data ? data : "", size);
+        if (GSocketAddress* peer = soup_server_message_get_remote_address(msg);
+            G_IS_INET_SOCKET_ADDRESS(peer))
+            s.port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(peer));
         self->seen_.push_back(std::move(s));
 
         SoupMessageHeaders* reply = soup_server_message_get_response_headers(msg);
@@ -378,6 +382,35 @@ TEST_F(HttpFacilityTest, CarriesMethodHeadersAndBodyAndReturnsTheAnswer) {
     http.read_body("p:1", again.on_body());
     EXPECT_TRUE(again.body_done);
     EXPECT_FALSE(again.body);
+}
+
+TEST_F(HttpFacilityTest, OnlyRepeatablePostsGoOnAKeptConnection) {
+    HttpFacility http = facility(server.origin(), certs().ca);
+    int n = 0;
+    // One POST to its end; the client port the server saw it from.
+    auto post = [&](bool repeatable) -> guint16 {
+        HttpRequest req{server.origin() + "/echo", "POST", {}, "{}"};
+        req.repeatable = repeatable;
+        const std::string key = "p:" + std::to_string(++n);
+        Outcome r;
+        http.send(key, req, r.on_head());
+        EXPECT_TRUE(run_until([&] { return r.head_done; })) << "no head";
+        http.read_body(key, r.on_body());
+        EXPECT_TRUE(run_until([&] { return r.body_done; })) << "no body";
+        EXPECT_TRUE(r.body) << r.body_error;
+        return server.seen().empty() ? 0 : server.seen().back().port;
+    };
+    const guint16 kept = post(true);
+    ASSERT_NE(kept, 0);
+    EXPECT_EQ(post(true), kept) << "a repeatable POST reuses the open connection";
+    // One that must not arrive twice gets a connection of its own every time, although the
+    // first one is still open.
+    const guint16 own = post(false);
+    EXPECT_NE(own, kept);
+    const guint16 own_again = post(false);
+    EXPECT_NE(own_again, kept);
+    EXPECT_NE(own_again, own);
+    EXPECT_EQ(server.seen().size(), 4u);
 }
 
 TEST_F(HttpFacilityTest, RefusesUrlsOutsideTheScopeWithoutTraffic) {
