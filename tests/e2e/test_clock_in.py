@@ -301,11 +301,13 @@ def test_a_bad_wait_answer_keeps_the_code_up_and_backs_off(session, servicio, hi
     s.wait_codigo(first, since=mark)
     session.wait_for(lambda: shown_in_front(session, s.main), 10, "the code in front",
                      watch=s.app)
-    s.wait_holding(first, since=mark)
-    # Every wait answer from here on is bad.
+    # A second request, learnt from a good answer; then every wait answer is bad. (The faults
+    # are taken as a wait arrives: set before the page has heard of her, they could spoil the
+    # very wait that was to tell it, when one came in between.)
+    second = servicio.pedir_codigo(*BEA)
+    s.wait_holding(first, second, since=mark)
     servicio.fallar("espera", veces=None, **bad)
     bad_mark = servicio.marca()
-    second = servicio.pedir_codigo(*BEA)
     session.stays(lambda: s.app.alive() and s.mapped(), 10, "her code to stay on screen")
     waits = [p for p in servicio.peticiones("/espera") if p.indice >= bad_mark]
     print(f"waits in 10 s of bad answers: {len(waits)}, gaps {gaps(waits)}")
