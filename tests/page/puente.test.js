@@ -67,3 +67,23 @@ test("a refusal is never read as a body: the read fails with its text", async ()
     await assert.rejects(leido(texto), (e) => e.name === "TypeError" && e.message === texto, texto);
   }
 });
+
+test("only a request marked repeatable with true is sent as one", async () => {
+  const window = pagina("\u0002{}");
+  const enviados = [];
+  const host = window.webkit.messageHandlers.puente;
+  const responder = host.postMessage.bind(host);
+  host.postMessage = (mensaje) => {
+    if (mensaje.tipo === "http") enviados.push(mensaje.repetible);
+    return responder(mensaje);
+  };
+  try {
+    const inits = [{ method: "POST", repetible: true }, { method: "POST" }, { repetible: "sí" }, { repetible: 1 }];
+    for (const init of inits) {
+      await window.puente.pedir("https://servicio.prueba/api", init);
+    }
+    assert.deepEqual(enviados, [true, false, false, false]);
+  } finally {
+    window.close();
+  }
+});
