@@ -398,7 +398,7 @@ class Program(Contestant):
                     if "react_many_ms" in again:
                         times.append(again.pop("react_many_ms"))
                 if times:
-                    fig["react_many_again_ms"] = statistics.median(times)
+                    fig["react_many_again_ms"] = median(times)
         finally:
             if clock:
                 clock.close()

@@ -611,10 +611,6 @@ function visible(s) {
   return !est.descartadas.has(s.id);
 }
 
-function visibles() {
-  return est.solicitudes.filter(visible);
-}
-
 // Nothing below goes over the whole list more than once per answer: a long
 // queue lists thousands, and the next wait must go out soon.
 function recibir(r) {

@@ -221,8 +221,8 @@ int App::run() {
 }
 
 void App::create_engine() {
-    // Without a limit the web process grows by some 80 kB with every code shown and never gives
-    // it back (bench/README.md, "Soak results").
+    // With a limit the web process gives back what it can spare at WebKit's periodic checks: over
+    // a long soak it stays 15-30 MB smaller than without one (bench/README.md, "Soak results").
     using MemoryPressurePtr =
         Handle<WebKitMemoryPressureSettings, webkit_memory_pressure_settings_free>;
     MemoryPressurePtr pressure(webkit_memory_pressure_settings_new());

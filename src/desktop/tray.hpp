@@ -23,8 +23,8 @@ class Tray {
     // Creates and registers the icon. The error's text is what the start-up failure shows; a
     // missing library is ErrorKind::LibraryMissing, with every load error in its text.
     static Result<std::unique_ptr<Tray>> create(GdkPixbuf* icon, Handlers handlers);
-    // Loads the application-indicator library ahead of create(), from any thread: the error
-    // create() would give for it. The library stays loaded.
+    // Loads the application-indicator library ahead of create(): the error create() would give
+    // for it. The library stays loaded.
     static Result<void> load_library();
     ~Tray();
 

@@ -2,11 +2,10 @@
 
 import sys
 from pathlib import Path
-from urllib.parse import urlsplit
 
 import pytest
 
-from harness import Session, TrayWatcher, cmake_cache_value
+from harness import Session, TrayWatcher, built_service, cmake_cache_value
 
 E2E_DIR = Path(__file__).resolve().parent
 ARTIFACTS = E2E_DIR / "artifacts"
@@ -104,12 +103,12 @@ def tray_watcher(session) -> TrayWatcher:
 
 @pytest.fixture(scope="session")
 def service_config(build_dir):
-    """(origin, CA file) the program under test was built with."""
-    origin = cmake_cache_value(build_dir, "VANTEL_SERVICE_ORIGIN")
-    ca = cmake_cache_value(build_dir, "VANTEL_SERVICE_CA")
-    if not ca:
+    """Where the local service the program under test was built for listens, and its
+    certificates' folder (harness.BuiltService)."""
+    try:
+        return built_service(build_dir)
+    except LookupError:
         pytest.skip("the build trusts no test CA (configure with -DVANTEL_SERVICE_CA=...)")
-    return origin, Path(ca)
 
 
 @pytest.fixture
@@ -121,9 +120,8 @@ def servicio(service_config):
         from servicio import Servicio
     finally:
         sys.path.pop(0)
-    origin, ca = service_config
-    parts = urlsplit(origin)
-    srv = Servicio(str(ca.parent), puerto=parts.port or 443, host=parts.hostname).start()
+    srv = Servicio(str(service_config.certs), puerto=service_config.port,
+                   host=service_config.host).start()
     try:
         yield srv
     finally:

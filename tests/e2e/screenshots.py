@@ -12,10 +12,9 @@ import argparse
 import sys
 import tempfile
 from pathlib import Path
-from urllib.parse import urlsplit
 
-from conftest import REPO, cmake_cache_value
-from harness import Session, scaled
+from conftest import REPO
+from harness import Session, built_service, scaled
 from harness.grab import settled_grab
 from harness.pantalla import start_unpaired, wait_texts
 
@@ -32,11 +31,10 @@ def main() -> int:
     ap.add_argument("--build-dir", required=True, type=Path)
     ap.add_argument("--out", type=Path, default=REPO / "docs" / "screenshots")
     a = ap.parse_args()
-    origin = urlsplit(cmake_cache_value(a.build_dir, "VANTEL_SERVICE_ORIGIN"))
-    ca = Path(cmake_cache_value(a.build_dir, "VANTEL_SERVICE_CA"))
+    service = built_service(a.build_dir)
 
     with tempfile.TemporaryDirectory() as tmp:
-        srv = Servicio(str(ca.parent), puerto=origin.port or 443, host=origin.hostname).start()
+        srv = Servicio(str(service.certs), puerto=service.port, host=service.host).start()
         session = Session(Path(tmp) / "session", Path(tmp) / "artifacts", "screenshots",
                           a.binary.resolve())
         try:
