@@ -34,7 +34,9 @@ class Reply {
         : reply_(ScriptMessageReplyRef::share(reply)), done_(std::make_shared<bool>(false)) {}
 
     void value(const json& v) const { answer(value_answer(v)); }
-    void text(std::string t) const { answer(text_answer(std::move(t))); }
+    void response(const HttpHead& head, std::string body) const {
+        answer(response_answer(head, std::move(body)));
+    }
     void error(std::string_view t) const { answer(refusal_answer(t)); }
 
   private:
@@ -149,6 +151,17 @@ std::string text_answer(std::string text) {
     }
     text.replace(0, kEscapedTextMark.size(), kEscapedTextMark);
     return text;
+}
+
+std::string response_answer(const HttpHead& head, std::string body) {
+    json headers = json::object();
+    for (const auto& [k, v] : head.headers)
+        headers[k] = v;
+    std::string answer = text_answer(std::move(body));
+    answer.insert(0, std::string(kResponseMark) +
+                         json{{"status", head.status}, {"headers", headers}}.dump(
+                             -1, ' ', true, json::error_handler_t::replace));
+    return answer;
 }
 
 std::string refusal_answer(std::string_view text) {
@@ -322,36 +335,38 @@ struct BridgeRoutes {
             req.body = it->get<std::string>();
         if (auto it = msg.find("repetible"); it != msg.end() && it->is_boolean())
             req.repeatable = it->get<bool>();
-        page.bridge->http_.send(
-            request_key(page, msg), std::move(req), [reply](Result<HttpHead> head) {
-                if (!head) {
-                    reply.error(head.error().text);
-                    return;
-                }
-                json headers = json::object();
-                for (const auto& [k, v] : head->headers)
-                    headers[k] = v;
-                reply.value(json{{"status", head->status}, {"headers", headers}});
+        // The head and the whole body in one answer: the page reads every body at once, and
+        // each message costs the page and WebKit more than the request itself.
+        auto key = request_key(page, msg);
+        HttpFacility& facility = page.bridge->http_;
+        facility.send(key, std::move(req), [reply, key, &facility](Result<HttpHead> head) {
+            if (!head) {
+                reply.error(head.error().text);
+                return;
+            }
+            facility.read_body(key, [reply, head = std::move(*head)](Result<std::string> body) {
+                if (body)
+                    reply.response(head, std::move(*body));
+                else
+                    reply.error(body.error().text);
             });
-    }
-
-    static void http_cuerpo(Bridge::Page& page, const json& msg, const Reply& reply) {
-        page.bridge->http_.read_body(request_key(page, msg), [reply](Result<std::string> body) {
-            if (body)
-                reply.text(std::move(*body));
-            else
-                reply.error(body.error().text);
         });
     }
 
+    // The page's abort: it stops a request still waiting for its head, whose answer is then
+    // "cancelled"; a body already coming is read to its end, as a page's time limit covers only
+    // the wait for the head.
     static void http_cancelar(Bridge::Page& page, const json& msg, const Reply& reply) {
-        page.bridge->http_.cancel(request_key(page, msg));
+        page.bridge->http_.cancel_unanswered(request_key(page, msg));
         reply.value(nullptr);
     }
 
     static constexpr Route kRoutes[] = {
-        {"invocar", invocar}, {"emitir", emitir},           {"registrar", registrar},
-        {"http", http},       {"http_cuerpo", http_cuerpo}, {"http_cancelar", http_cancelar},
+        {"invocar", invocar},
+        {"emitir", emitir},
+        {"registrar", registrar},
+        {"http", http},
+        {"http_cancelar", http_cancelar},
     };
 
     static void route(Bridge::Page& page, const json& msg, const Reply& reply) {

@@ -16,23 +16,40 @@
     // The host answers every message with a text, which comes back as the reply's error: a
     // value as VALOR followed by its JSON; a text (a response body) as TEXTO followed by the
     // text itself, or as ESCAPADO followed by the text with its characters outside ASCII (and
-    // ESC) written as ESC and the four hex digits of a UTF-16 unit; a refusal as the plain
-    // text, which never starts with any of these marks.
+    // ESC) written as ESC and the four hex digits of a UTF-16 unit; an HTTP response as
+    // RESPUESTA followed by the JSON of its head and then its body as a value or text; a refusal
+    // as the plain text, which never starts with any of these marks.
     const VALOR = "\u0001";
     const TEXTO = "\u0002";
     const ESCAPADO = "\u0003";
+    const RESPUESTA = "\u0004";
     const UNIDAD = /\u001b([0-9a-f]{4})/g;
     const unidad = (_, hex) => String.fromCharCode(parseInt(hex, 16));
+    // A value or text answer, or undefined for a refusal.
+    const leer = (t) => {
+        if (t.startsWith(TEXTO)) return t.slice(TEXTO.length);
+        if (t.startsWith(ESCAPADO)) return t.slice(ESCAPADO.length).replace(UNIDAD, unidad);
+        if (t.startsWith(VALOR)) return JSON.parse(t.slice(VALOR.length));
+        return undefined;
+    };
+    // {cabeza, cuerpo}: the head's JSON holds no control character, so it ends at the body's
+    // mark.
+    const leerRespuesta = (t) => {
+        let fin = RESPUESTA.length;
+        while (fin < t.length && t.charCodeAt(fin) > 0x1f)
+            ++fin;
+        return {cabeza : JSON.parse(t.slice(RESPUESTA.length, fin)), cuerpo : leer(t.slice(fin))};
+    };
     const enviar = (mensaje) => {
         if (!canal) return Promise.reject("bridge unavailable");
         return canal.postMessage(mensaje).then(
             (valor) => valor,
             (e) => {
                 const t = texto(e);
-                if (t.startsWith(TEXTO)) return t.slice(TEXTO.length);
-                if (t.startsWith(ESCAPADO)) return t.slice(ESCAPADO.length).replace(UNIDAD, unidad);
-                if (t.startsWith(VALOR)) return JSON.parse(t.slice(VALOR.length));
-                throw e;
+                if (t.startsWith(RESPUESTA)) return leerRespuesta(t);
+                const valor = leer(t);
+                if (valor === undefined) throw e;
+                return valor;
             },
         );
     };
@@ -101,8 +118,10 @@
         return out;
     };
 
-    // fetch-shaped: resolves when the response head arrives; the body is read on demand, without
-    // any time limit of its own; aborting the signal cancels the request at either stage.
+    // fetch-shaped, with the whole body read before it resolves: the host answers once, with
+    // the head and the body together. Aborting the signal cancels the request while its head
+    // has not arrived; a body already coming is read to its end, without any time limit of its
+    // own (the host gives up on a body that stops moving).
     // `init.repetible: true` (not fetch's) marks a request that does no harm when sent twice, so
     // that the host may send it on a connection it keeps open.
     const pedir = (url, init) => {
@@ -111,70 +130,36 @@
         if (signal && signal.aborted) return Promise.reject(abortado());
         const rid = String(++siguiente);
         const cuerpo = init.body === undefined || init.body === null ? null : String(init.body);
-        return new Promise((resolve, reject) => {
-            let resuelta = false;
-            let leyendo = null;
-            const alAbortar = () => {
-                enviar({tipo : "http_cancelar", rid}).catch(() => {});
-                if (!resuelta) {
-                    resuelta = true;
-                    reject(abortado());
-                }
-            };
-            if (signal) signal.addEventListener("abort", alAbortar, {once : true});
-            const soltar = () => signal && signal.removeEventListener("abort", alAbortar);
-            enviar({
-                tipo : "http",
-                rid,
-                url : String(url),
-                method : String(init.method || "GET").toUpperCase(),
-                headers : cabeceras(init.headers),
-                body : cuerpo,
-                repetible : init.repetible === true,
-            })
-                .then(
-                    (cabeza) => {
-                        if (resuelta) return;
-                        resuelta = true;
-                        const leer = () => {
-                            if (!leyendo) {
-                                leyendo = signal && signal.aborted
-                                              ? Promise.reject(abortado())
-                                              : enviar({tipo : "http_cuerpo", rid})
-                                                    .then(
-                                                        (t) => {
-                                                            soltar();
-                                                            return t;
-                                                        },
-                                                        (e) => {
-                                                            soltar();
-                                                            throw signal && signal.aborted
-                                                                ? abortado()
-                                                                : new TypeError(texto(e));
-                                                        },
-                                                    );
-                            }
-                            return leyendo;
-                        };
-                        const status = cabeza.status;
-                        resolve(
-                            Object.freeze({
-                                status,
-                                ok : status >= 200 && status <= 299,
-                                headers : Object.freeze(Object.assign({}, cabeza.headers)),
-                                text : () => leer(),
-                                json : () => leer().then((t) => JSON.parse(t)),
-                            }),
-                        );
-                    },
-                    (e) => {
-                        soltar();
-                        if (resuelta) return;
-                        resuelta = true;
-                        reject(new TypeError(texto(e)));
-                    },
-                );
-        });
+        const alAbortar = () => enviar({tipo : "http_cancelar", rid}).catch(() => {});
+        if (signal) signal.addEventListener("abort", alAbortar, {once : true});
+        const soltar = () => signal && signal.removeEventListener("abort", alAbortar);
+        return enviar({
+                   tipo : "http",
+                   rid,
+                   url : String(url),
+                   method : String(init.method || "GET").toUpperCase(),
+                   headers : cabeceras(init.headers),
+                   body : cuerpo,
+                   repetible : init.repetible === true,
+               })
+            .then(
+                ({cabeza, cuerpo}) => {
+                    soltar();
+                    const status = cabeza.status;
+                    const leido = Promise.resolve(cuerpo);
+                    return Object.freeze({
+                        status,
+                        ok : status >= 200 && status <= 299,
+                        headers : Object.freeze(Object.assign({}, cabeza.headers)),
+                        text : () => leido,
+                        json : () => leido.then((t) => JSON.parse(t)),
+                    });
+                },
+                (e) => {
+                    soltar();
+                    throw signal && signal.aborted ? abortado() : new TypeError(texto(e));
+                },
+            );
     };
 
     Object.defineProperty(window, "puente", {

@@ -441,6 +441,15 @@ void HttpFacility::cancel(const std::string& key) {
     if (!req->reading_body) discard_stream(req->body_stream, req->cancellable.get());
 }
 
+bool HttpFacility::cancel_unanswered(const std::string& key) {
+    desktop::expect_ui_thread();
+    auto it = impl_->registry->requests.find(key);
+    if (it == impl_->registry->requests.end()) return false;
+    if (it->second->body_stream || it->second->reading_body) return false;
+    cancel(key);
+    return true;
+}
+
 void HttpFacility::cancel_prefix(const std::string& prefix) {
     desktop::expect_ui_thread();
     std::vector<std::string> keys;

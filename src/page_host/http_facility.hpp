@@ -64,6 +64,9 @@ class HttpFacility {
     void set_body_idle_limit(std::chrono::milliseconds limit);
     // Cancels the request at either stage; its pending callback runs with an error.
     void cancel(const std::string& key);
+    // Cancels the request only while its head has not arrived, as cancel() does; a request whose
+    // head has arrived goes on (its body is read to its end). False when nothing was cancelled.
+    bool cancel_unanswered(const std::string& key);
     // Cancels every request whose key starts with `prefix` (a page that went away).
     void cancel_prefix(const std::string& prefix);
 

@@ -201,7 +201,6 @@ TEST_F(BridgeInPages, AnswersAndRefusesEachEnvelopeAsThePageSeesIt) {
         {"arguments that are not an object",
          R"({"tipo": "invocar", "nombre": "leer_token", "args": [1]})",
          refused("invalid args for command `leer_token`: expected an object of named arguments")},
-        {"a body read without rid", R"({"tipo": "http_cuerpo"})", refused("no such request")},
         {"a cancel without rid", R"({"tipo": "http_cancelar"})", json{{"ok", nullptr}}},
         {"http to another host",
          R"({"tipo": "http", "rid": "1", "url": "https://otro.prueba/api/fichaje/pantalla"})",

@@ -71,6 +71,10 @@ TEST(BridgeAnswers, ARefusalNeverStartsWithAMark) {
         {"\x03\x01\x02"
          "cuerpo",
          "cuerpo"},
+        {"\x04{}\x02"
+         "cuerpo",
+         "{}\x02"
+         "cuerpo"},
         {"cuerpo\x02", "cuerpo\x02"},
         {"\x02", ""},
         {"", ""},
@@ -83,4 +87,18 @@ TEST(BridgeAnswers, AValueIsItsAsciiJson) {
     EXPECT_EQ(value_answer(nullptr), "\x01null");
     EXPECT_EQ(value_answer(nlohmann::json{{"nombre", "Nu\xC3\xB1o"}}),
               "\x01{\"nombre\":\"Nu\\u00f1o\"}");
+}
+
+// The head's JSON ends where the body's mark starts: it must hold no control character, even
+// when a header's value does, and it stays ASCII.
+TEST(BridgeAnswers, AResponseIsItsHeadThenItsBody) {
+    HttpHead head;
+    head.status = 404;
+    head.headers = {{"x-a", "1"}, {"x-raro", "tab\there \x01 \xC3\xB1"}};
+    const std::string answer = response_answer(head, R"({"error":"no"})");
+    const std::string expected_head =
+        R"({"headers":{"x-a":"1","x-raro":"tab\there \u0001 \u00f1"},"status":404})";
+    EXPECT_EQ(answer, "\x04" + expected_head + "\x02" + R"({"error":"no"})");
+    EXPECT_EQ(response_answer(HttpHead{200, {}}, "\xC3\xB1"),
+              "\x04{\"headers\":{},\"status\":200}\x01\"\\u00f1\"");
 }

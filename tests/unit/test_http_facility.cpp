@@ -577,6 +577,39 @@ TEST_F(HttpFacilityTest, CancelBeforeHeadAndDuringBodyGiveErrors) {
     EXPECT_EQ(next.head->status, 200);
 }
 
+// What the page's abort does: it stops a request still waiting for its head, and leaves one
+// whose head has come to read its body to the end.
+TEST_F(HttpFacilityTest, CancelUnansweredStopsOnlyARequestWithoutHead) {
+    HttpFacility http = facility(server.origin(), certs().ca);
+
+    Outcome held;
+    http.send("held", get("/hold"), held.on_head());
+    ASSERT_TRUE(run_until([&] { return server.held() == 1; }));
+    EXPECT_TRUE(http.cancel_unanswered("held"));
+    ASSERT_TRUE(run_until([&] { return held.head_done; }));
+    EXPECT_FALSE(held.head);
+    EXPECT_EQ(held.head_error, "cancelled");
+
+    // One body read before the cancel, one after it.
+    Outcome reading, unread;
+    http.send("reading", get("/slow"), reading.on_head());
+    http.send("unread", get("/slow"), unread.on_head());
+    ASSERT_TRUE(run_until([&] { return reading.head_done && unread.head_done; }));
+    ASSERT_TRUE(reading.head) << reading.head_error;
+    ASSERT_TRUE(unread.head) << unread.head_error;
+    http.read_body("reading", reading.on_body());
+    EXPECT_FALSE(http.cancel_unanswered("reading"));
+    EXPECT_FALSE(http.cancel_unanswered("unread"));
+    http.read_body("unread", unread.on_body());
+    server.finish_slow();
+    ASSERT_TRUE(run_until([&] { return reading.body_done && unread.body_done; }));
+    for (const Outcome* o : {&reading, &unread}) {
+        ASSERT_TRUE(o->body) << o->body_error;
+        EXPECT_EQ(*o->body, "first-part|second-part");
+    }
+    EXPECT_FALSE(http.cancel_unanswered("no-such-request"));
+}
+
 TEST_F(HttpFacilityTest, CancelAfterHeadWithoutReadingDoesNotWaitForTheBody) {
     HttpFacility http = facility(server.origin(), certs().ca);
     Outcome slow;
