@@ -305,7 +305,7 @@ class Program(Contestant):
 
     def round(self) -> dict:
         fig: dict = {}
-        srv = Servicio(str(self.service.certs), puerto=self.service.port, host=self.service.host).start()
+        srv = self.service.servicio().start()
         try:
             scenarios = (self.idle_and_code,) if self.reactions_only else (self.startup, self.idle_and_code)
             for scenario in scenarios:

@@ -320,8 +320,7 @@ class Soak:
                  f"strict heap {'on' if a.strict_heap else 'off'}, hold {a.hold:.0f} s"
                  + (f", budget {a.minutes} min" if a.minutes else "") + f"; run folder {self.out}")
         self.start_busy()
-        self.srv = Servicio(str(self.service.certs), puerto=self.service.port, host=self.service.host,
-                            espera_max_s=a.hold).start()
+        self.srv = self.service.servicio(espera_max_s=a.hold).start()
         self.session = SoakSession(self.out / "session", self.out / "artifacts", "soak", self.binary)
         self.session.cores = a.cores
         self.session.open()

@@ -154,12 +154,9 @@ std::string text_answer(std::string text) {
 }
 
 std::string response_answer(const HttpHead& head, std::string body) {
-    json headers = json::object();
-    for (const auto& [k, v] : head.headers)
-        headers[k] = v;
     std::string answer = text_answer(std::move(body));
     answer.insert(0, std::string(kResponseMark) +
-                         json{{"status", head.status}, {"headers", headers}}.dump(
+                         json{{"status", head.status}, {"headers", head.headers}}.dump(
                              -1, ' ', true, json::error_handler_t::replace));
     return answer;
 }

@@ -115,13 +115,7 @@ def service_config(build_dir):
 def servicio(service_config):
     """The local clock-in service stand-in (local_service/servicio.py), listening on the origin
     the program was built for, with the certificate of the CA the build trusts."""
-    sys.path.insert(0, str(REPO / "local_service"))
-    try:
-        from servicio import Servicio
-    finally:
-        sys.path.pop(0)
-    srv = Servicio(str(service_config.certs), puerto=service_config.port,
-                   host=service_config.host).start()
+    srv = service_config.servicio().start()
     try:
         yield srv
     finally:

@@ -18,9 +18,6 @@ from harness import Session, built_service, scaled
 from harness.grab import settled_grab
 from harness.pantalla import start_unpaired, wait_texts
 
-sys.path.insert(0, str(REPO / "local_service"))
-from servicio import Servicio  # noqa: E402
-
 CODE = "ABCD-1234"
 ANA = ("Ana López", "#e0457b")
 
@@ -34,7 +31,7 @@ def main() -> int:
     service = built_service(a.build_dir)
 
     with tempfile.TemporaryDirectory() as tmp:
-        srv = Servicio(str(service.certs), puerto=service.port, host=service.host).start()
+        srv = service.servicio().start()
         session = Session(Path(tmp) / "session", Path(tmp) / "artifacts", "screenshots",
                           a.binary.resolve())
         try:

@@ -6,5 +6,6 @@ from .tray import MenuNode, Registration, TrayItem, TrayWatcher
 from .waiting import NotReady, scaled, stays, wait_for
 from .x11 import MapWatch
 
-__all__ = ["BuiltService", "built_service", "cmake_cache_value", "SCREEN", "App", "Session", "MenuNode", "Registration", "TrayItem", "TrayWatcher",
-           "NotReady", "scaled", "stays", "wait_for", "MapWatch"]
+__all__ = ["BuiltService", "built_service", "cmake_cache_value", "SCREEN", "App", "Session",
+           "MenuNode", "Registration", "TrayItem", "TrayWatcher", "NotReady", "scaled", "stays",
+           "wait_for", "MapWatch"]

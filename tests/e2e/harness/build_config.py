@@ -3,10 +3,13 @@
 from __future__ import annotations
 
 import re
+import sys
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Optional
 from urllib.parse import urlsplit
+
+LOCAL_SERVICE = Path(__file__).resolve().parents[3] / "local_service"
 
 
 def cmake_cache_value(build_dir: Path, name: str, default: Optional[str] = None) -> str:
@@ -27,6 +30,15 @@ class BuiltService:
     host: str
     port: int
     certs: Path
+
+    def servicio(self, **extra):
+        """The local service (local_service/servicio.py), not yet started, on this origin and
+        with these certificates; `extra` goes to its constructor (espera_max_s=...)."""
+        if str(LOCAL_SERVICE) not in sys.path:
+            sys.path.insert(0, str(LOCAL_SERVICE))
+        from servicio import Servicio
+
+        return Servicio(str(self.certs), puerto=self.port, host=self.host, **extra)
 
 
 def built_service(build_dir: Path) -> BuiltService:
