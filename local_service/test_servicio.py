@@ -450,6 +450,8 @@ def test_registro_de_peticiones(srv):
     t0 = time.monotonic()
     c("POST", "/latido", {})
     c("GET", "/codigo?solicitud=sol-2")
+    # An answer is noted once it is fully sent, which may be just after the client has it.
+    assert srv.esperar(lambda: all(p.estado is not None for p in srv.peticiones()[m:]), 2)
     ps = srv.peticiones()[m:]
     assert [(p.metodo, p.ruta, p.estado) for p in ps] == [("POST", "/latido", 200), ("GET", "/codigo", 200)]
     lat, cod = ps
