@@ -250,6 +250,7 @@ class Contestant:
         self.idle_s = idle_s
         self.starts = max(1, starts)  # starts per round; their median is the round's figure
         self.reactions_only = reactions_only
+        self.starts_only = False  # only start to window mapped (--starts-only)
         self.notes: list[str] = []
         self._n = 0
         self.shots = 0
@@ -307,7 +308,12 @@ class Program(Contestant):
         fig: dict = {}
         srv = self.service.servicio().start()
         try:
-            scenarios = (self.idle_and_code,) if self.reactions_only else (self.startup, self.idle_and_code)
+            if self.starts_only:
+                scenarios = (self.startup,)
+            elif self.reactions_only:
+                scenarios = (self.idle_and_code,)
+            else:
+                scenarios = (self.startup, self.idle_and_code)
             for scenario in scenarios:
                 try:
                     scenario(srv, fig)
@@ -470,9 +476,11 @@ class Baseline(Contestant):
 
     def round(self) -> dict:
         fig: dict = {}
-        starts = [self.one_start(keep_drawing=fig) if i == 0 else self.one_start()
+        starts = [self.one_start(keep_drawing=fig) if i == 0 and not self.starts_only else self.one_start()
                   for i in range(self.starts)]
         fig["start_ms"] = median(starts)
+        if self.starts_only:
+            return fig
         s = self.session()
         try:
             self.idle_run(s, fig)
@@ -602,6 +610,8 @@ def table(contestants: list[Contestant], figures: dict[str, list[dict]], rounds:
 
     for key, label, d in ROWS:
         med = {c.name: median([f[key] for f in figures[c.name] if key in f]) for c in contestants}
+        if all(v is None for v in med.values()):
+            continue  # not measured in this mode
         row = [label] + [fmt(med[c.name], d) for c in progs]
         first = med[progs[0].name] if progs else None
         for other in ([base] if base else []) + others:
@@ -650,6 +660,9 @@ def main() -> int:
     ap.add_argument("--reactions-only", action="store_true",
                     help="the program's reaction times only: no start, idle or drawing figures, "
                          "no baseline (short rounds, to compare builds quickly)")
+    ap.add_argument("--starts-only", action="store_true",
+                    help="start to window mapped only, --starts of them per contestant and round: "
+                         "single starts vary too much for the few of a full run")
     a = ap.parse_args()
 
     base = a.build_dir.resolve()
@@ -675,6 +688,8 @@ def main() -> int:
             exe = None if a.no_chromium else shutil.which("chromium")
             if exe:
                 contestants.append(Chromium(exe, bare.out, *common))
+        for c in contestants:
+            c.starts_only = a.starts_only
         figures: dict[str, list[dict]] = {c.name: [] for c in contestants}
         for r in range(a.rounds):
             order = contestants if r % 2 == 0 else contestants[::-1]
