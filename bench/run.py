@@ -243,14 +243,15 @@ class Contestant:
 
     name = ""
 
-    def __init__(self, work: Path, window_s: float, idle_s: float, starts: int,
-                 reactions_only: bool = False):
+    def __init__(self, work: Path, window_s: float, idle_s: float, starts: int):
         self.work = work
         self.window_s = window_s
         self.idle_s = idle_s
         self.starts = max(1, starts)  # starts per round; their median is the round's figure
-        self.reactions_only = reactions_only
-        self.starts_only = False  # only start to window mapped (--starts-only)
+        # What a round measures, from the command line: everything, the program's reactions
+        # alone (--reactions-only) or starts alone (--starts-only).
+        self.reactions_only = False
+        self.starts_only = False
         self.notes: list[str] = []
         self._n = 0
         self.shots = 0
@@ -657,12 +658,13 @@ def main() -> int:
     ap.add_argument("--no-build", action="store_true",
                     help="measure the program as it is (by default it is brought up to date first)")
     ap.add_argument("--json", type=Path, help="also write every round's figures here")
-    ap.add_argument("--reactions-only", action="store_true",
-                    help="the program's reaction times only: no start, idle or drawing figures, "
-                         "no baseline (short rounds, to compare builds quickly)")
-    ap.add_argument("--starts-only", action="store_true",
-                    help="start to window mapped only, --starts of them per contestant and round: "
-                         "single starts vary too much for the few of a full run")
+    only = ap.add_mutually_exclusive_group()
+    only.add_argument("--reactions-only", action="store_true",
+                      help="the program's reaction times only: no start, idle or drawing figures, "
+                           "no baseline (short rounds, to compare builds quickly)")
+    only.add_argument("--starts-only", action="store_true",
+                      help="start to window mapped only, --starts of them per contestant and round: "
+                           "single starts vary too much for the few of a full run")
     a = ap.parse_args()
 
     base = a.build_dir.resolve()
@@ -675,7 +677,7 @@ def main() -> int:
     with tempfile.TemporaryDirectory(prefix="vantel-bench-") as tmp:
         work = Path(tmp)
         common = (work, a.window, a.idle_window, a.starts)
-        contestants: list[Contestant] = [Program(d, *common, a.reactions_only) for d in dirs]
+        contestants: list[Contestant] = [Program(d, *common) for d in dirs]
         # Builds in folders of the same name (two checkouts) are told apart by their parent.
         names = [c.name for c in contestants]
         for c in contestants:
@@ -689,7 +691,7 @@ def main() -> int:
             if exe:
                 contestants.append(Chromium(exe, bare.out, *common))
         for c in contestants:
-            c.starts_only = a.starts_only
+            c.reactions_only, c.starts_only = a.reactions_only, a.starts_only
         figures: dict[str, list[dict]] = {c.name: [] for c in contestants}
         for r in range(a.rounds):
             order = contestants if r % 2 == 0 else contestants[::-1]
