@@ -35,6 +35,12 @@ const MSG_SIN_TOKEN = "Vantel no ha terminado el enlace. Prueba otra vez";
 const MSG_NO_GUARDADO = "Este ordenador no ha podido guardar el enlace. Pide un código nuevo en Vantel Pro";
 const CODIGO_VALIDO = /^[A-Z]{4}-[0-9]{4}$/;
 
+// Texts and values from the service, bounded where its answers are read, before
+// anything lays them out or times anything by them.
+const NOMBRE_MAX = 80; // characters of a name: longer than any real one, and still fits the display
+const MENSAJE_MAX = 300; // characters of a refusal's message
+const MARCAS_MAX = 4; // combining marks kept after one character (stacked accents need two or three)
+
 // ---------------------------------------------------------------- Host bridge
 
 // The host injects `window.puente` before this script runs. Without it the page
@@ -143,6 +149,35 @@ function nombreValido(v) {
 // The `name` of one of the screen-info objects, or "".
 function nombreDe(objeto) {
   return esObjeto(objeto) ? nombreValido(objeto.name) : "";
+}
+
+// Text from outside cut to what the display can show: runs of combining marks
+// held to MARCAS_MAX (WebKit spends seconds to minutes laying out a run of tens
+// of thousands), then at most `max` characters, the last one "…" when it was cut.
+// Only a bounded head of the text is ever looked at. Anything but text gives "".
+const MARCAS_DE_MAS = new RegExp(`(\\p{M}{${MARCAS_MAX}})\\p{M}+`, "gu");
+
+function acotarTexto(v, max) {
+  if (typeof v !== "string") return "";
+  let texto = v;
+  let cortado = false;
+  // No more characters than `max` shown ones can take, with their kept marks.
+  const cabeza = max * (MARCAS_MAX + 1) * 2;
+  if (texto.length > cabeza) {
+    const fin = /[\uD800-\uDBFF]/.test(texto[cabeza - 1]) ? cabeza - 1 : cabeza;
+    texto = texto.slice(0, fin);
+    cortado = true;
+  }
+  texto = texto.replace(MARCAS_DE_MAS, "$1");
+  if (!cortado && texto.length <= max) return texto;
+  const letras = Array.from(texto);
+  if (!cortado && letras.length <= max) return texto;
+  return letras.slice(0, max - 1).join("") + "…";
+}
+
+// A name as an answer brings it: bounded, and "" when it shows nothing.
+function nombreLeido(v) {
+  return nombreValido(acotarTexto(v, NOMBRE_MAX));
 }
 
 // ---------------------------------------------------------------- State records
@@ -257,7 +292,8 @@ async function api(ruta, opciones) {
 
   if (!respuesta.ok) {
     const error = datos && typeof datos.error === "string" ? datos.error : "";
-    throw fallo(error !== "" ? error : "Error " + respuesta.status, respuesta.status);
+    const mensaje = acotarTexto(error, MENSAJE_MAX);
+    throw fallo(mensaje !== "" ? mensaje : "Error " + respuesta.status, respuesta.status);
   }
   if (datos === null && soloObjeto) {
     registrar("respuesta de " + ruta.split("?")[0] + " descartada: no es un objeto JSON");
@@ -389,9 +425,15 @@ function arrancar() {
   latir(g);
 }
 
-// The screen info of a pairing or heartbeat answer.
+// The screen info of a pairing or heartbeat answer, or of the stored one: the
+// bounded name of each of the three objects; one without a name is left out.
 function infoDe(r) {
-  return { org: r.org, local: r.local, pantalla: r.pantalla };
+  const info = {};
+  for (const clave of ["org", "local", "pantalla"]) {
+    const nombre = esObjeto(r[clave]) ? nombreLeido(r[clave].name) : "";
+    if (nombre !== "") info[clave] = { name: nombre };
+  }
+  return info;
 }
 
 // Both loops below end only when their generation does: whatever goes wrong in
@@ -470,7 +512,7 @@ function leerEspera(r) {
   const todas = Array.isArray(r.fichadas) ? r.fichadas : [];
   const fichadas = todas
     .filter((f) => esObjeto(f) && idValido(f.id))
-    .map((f) => ({ id: f.id, name: nombreValido(f.name) }));
+    .map((f) => ({ id: f.id, name: nombreLeido(f.name) }));
   const omitidas = listadas.length - solicitudes.length + todas.length - fichadas.length;
   if (omitidas > 0) registrar("respuesta de espera: " + omitidas + " entradas sin id válido omitidas");
   return { solicitudes, fichadas };
@@ -486,7 +528,8 @@ function leerSolicitud(s) {
   if (!esObjeto(s) || !idValido(s.id)) return null;
   const e = esObjeto(s.empleada) ? s.empleada : {};
   const empleada = {};
-  if (nombreValido(e.name)) empleada.name = e.name;
+  const nombre = nombreLeido(e.name);
+  if (nombre !== "") empleada.name = nombre;
   if (typeof e.color_hex === "string") empleada.color_hex = e.color_hex;
   s.empleada = empleada;
   return s;
@@ -585,7 +628,7 @@ function leerInfo() {
   try {
     const texto = window.localStorage.getItem(CLAVE_INFO);
     const info = texto === null ? null : JSON.parse(texto);
-    return esObjeto(info) ? info : null;
+    return esObjeto(info) ? infoDe(info) : null;
   } catch (_) {
     return null;
   }

@@ -5,7 +5,7 @@
 
 const { test } = require("node:test");
 const assert = require("node:assert/strict");
-const { abrir, abrirEnlazada, solicitud, SIN_CONEXION } = require("./harness");
+const { abrir, abrirEnlazada, solicitud, INFO, SIN_CONEXION } = require("./harness");
 
 const ANA = solicitud("a", "Ana");
 const BEA = solicitud("b", "Bea");
@@ -345,6 +345,144 @@ test("names that show nothing or start with a control", async (t) => {
         await h.codigo(CODIGO);
         assert.equal(nombreEnPantalla(h), caso.strong);
         assert.equal(h.texto(".avatar"), caso.ini);
+      } finally {
+        h.cerrar();
+      }
+    });
+  }
+});
+
+// A name of one letter and 100 000 combining accents: WebKit lays such a run out
+// for minutes. What any text from the service may become on screen.
+const ACENTO = "\u0301";
+const MARCAS = "A" + ACENTO.repeat(100000);
+const MARCAS_ACOTADO = "A" + ACENTO.repeat(4) + "…";
+
+test("texts from the service are cut to what the display shows, marks held to four", async (t) => {
+  const h = await abrir({ latido: null });
+  try {
+    const acotar = (v) => h.pagina.acotarTexto(v, 80);
+    const compuesto = "María de los Ángeles Fernández-Villaverde de Córdoba y Álvarez de Toledo";
+    const casos = [
+      { nombre: "short name", v: "Ana", ve: "Ana" },
+      { nombre: "accents and ñ", v: "José Núñez-Íñiguez", ve: "José Núñez-Íñiguez" },
+      { nombre: "accents as marks", v: "Jose\u0301 Nu\u0303n\u0303ez", ve: "Jose\u0301 Nu\u0303n\u0303ez" },
+      { nombre: "stacked marks", v: "Nguye\u0302\u0303n Thi\u0323", ve: "Nguye\u0302\u0303n Thi\u0323" },
+      { nombre: "a long compound name", v: compuesto, ve: compuesto },
+      { nombre: "four marks kept", v: "a" + ACENTO.repeat(4) + "b", ve: "a" + ACENTO.repeat(4) + "b" },
+      { nombre: "five marks", v: "a" + ACENTO.repeat(5) + "b", ve: "a" + ACENTO.repeat(4) + "b" },
+      { nombre: "marks without a letter", v: ACENTO.repeat(10), ve: ACENTO.repeat(4) },
+      { nombre: "100 000 marks", v: MARCAS, ve: MARCAS_ACOTADO },
+      { nombre: "80 characters", v: "x".repeat(80), ve: "x".repeat(80) },
+      { nombre: "81 characters", v: "x".repeat(81), ve: "x".repeat(79) + "…" },
+      { nombre: "astral characters", v: "\u{1D49C}".repeat(100), ve: "\u{1D49C}".repeat(79) + "…" },
+      { nombre: "ten million characters", v: "ab ".repeat(3333334), ve: "ab ".repeat(26) + "a…" },
+      { nombre: "not text", v: 5, ve: "" },
+      { nombre: "null", v: null, ve: "" },
+    ];
+    for (const caso of casos) {
+      await t.test(caso.nombre, () => {
+        const desde = performance.now();
+        const visto = acotar(caso.v);
+        const ms = performance.now() - desde;
+        assert.equal(visto, caso.ve);
+        assert.ok(!/[\uD800-\uDFFF]/u.test(visto), "no half of a character");
+        // only a bounded head of any text is ever looked at
+        assert.ok(ms < 200, `took ${ms.toFixed(1)} ms`);
+      });
+    }
+  } finally {
+    h.cerrar();
+  }
+});
+
+test("a name of 100 000 marks reaches the screen bounded, on every path", async (t) => {
+  const casos = [
+    {
+      nombre: "employee on the display",
+      hace: async (h) => {
+        await h.espera({ solicitudes: [solicitud("a", MARCAS)] });
+        await h.codigo(CODIGO);
+        assert.equal(h.texto(".avatar"), "A");
+        assert.equal(digitos(h), "123456");
+      },
+      sel: ".pop-nombre strong",
+      ve: MARCAS_ACOTADO,
+    },
+    {
+      nombre: "next in line",
+      hace: async (h) => {
+        await h.espera({ solicitudes: [ANA, solicitud("b", MARCAS)] });
+        await h.codigo(CODIGO);
+      },
+      sel: "#siguientes",
+      ve: "Después: " + MARCAS_ACOTADO,
+    },
+    {
+      nombre: "clock-in",
+      hace: async (h) => {
+        await h.espera({ solicitudes: [ANA] });
+        await h.codigo(CODIGO);
+        await h.espera({ solicitudes: [], fichadas: [{ id: "a", name: MARCAS }] });
+      },
+      sel: ".hecho p",
+      ve: MARCAS_ACOTADO,
+    },
+    {
+      nombre: "shop from a heartbeat, on the display too",
+      latido: { local: { name: MARCAS } },
+      hace: async (h) => {
+        assert.equal(h.texto(".tarjeta h2"), MARCAS_ACOTADO);
+        assert.deepEqual(JSON.parse(h.window.localStorage.getItem("vantel-pantalla")), {
+          local: { name: MARCAS_ACOTADO },
+        });
+        await h.espera({ solicitudes: [ANA] });
+        await h.codigo(CODIGO);
+      },
+      sel: ".pop-nombre small",
+      ve: "Código para fichar · " + MARCAS_ACOTADO,
+    },
+    {
+      nombre: "organisation and screen from pairing",
+      token: null,
+      latido: null,
+      hace: async (h) => {
+        h.$("#codigo").value = "ABCD-1234";
+        h.clic("#enlazar");
+        await h.flush();
+        await h.responder("/enlazar", 200, { token: "tok-2", org: { name: MARCAS }, pantalla: { name: MARCAS } });
+      },
+      sel: ".tarjeta .sub",
+      ve: MARCAS_ACOTADO + " · " + MARCAS_ACOTADO,
+    },
+    {
+      nombre: "names stored by an earlier run",
+      info: { org: { name: "Org", extra: "x".repeat(1000) }, local: { name: MARCAS } },
+      latido: null,
+      hace: async (h) => {
+        assert.equal(JSON.stringify(h.pagina.est.info), JSON.stringify({ org: { name: "Org" }, local: { name: MARCAS_ACOTADO } }));
+      },
+      sel: ".tarjeta h2",
+      ve: MARCAS_ACOTADO,
+    },
+    {
+      nombre: "the reason of a 401",
+      hace: (h) => h.responder("/espera", 401, { error: MARCAS }),
+      sel: "#error",
+      ve: MARCAS_ACOTADO,
+    },
+  ];
+  for (const caso of casos) {
+    await t.test(caso.nombre, async () => {
+      const h = await abrir({
+        token: caso.token === undefined ? "tok-1" : caso.token,
+        info: caso.info || INFO,
+        latido: "latido" in caso ? caso.latido : { ...INFO },
+      });
+      try {
+        await caso.hace(h);
+        assert.equal(h.texto(caso.sel), caso.ve);
+        assert.deepEqual(h.avisos, []);
       } finally {
         h.cerrar();
       }
