@@ -40,6 +40,7 @@ const CODIGO_VALIDO = /^[A-Z]{4}-[0-9]{4}$/;
 const NOMBRE_MAX = 80; // characters of a name: longer than any real one, and still fits the display
 const MENSAJE_MAX = 300; // characters of a refusal's message
 const MARCAS_MAX = 4; // combining marks kept after one character (stacked accents need two or three)
+const PIN_MAX = 12; // characters of a PIN; a number PIN is a whole number below 10^12
 
 // ---------------------------------------------------------------- Host bridge
 
@@ -747,9 +748,11 @@ async function pedirCodigo() {
   try {
     const r = await api("/codigo?solicitud=" + encodeURIComponent(s.id));
     if (!sigue()) return;
-    // A code without a PIN is no code: it is not shown, and asked again.
+    // A code without a PIN the display can show is no code: it is not shown,
+    // and asked again.
     if (!pinValido(r.pin)) {
-      registrar("código de la solicitud " + s.id + " descartado: sin PIN");
+      const porque = r.pin === undefined || r.pin === null ? "sin PIN" : "PIN que no se puede mostrar";
+      registrar("código de la solicitud " + s.id + " descartado: " + porque);
       throw fallo(SIN_CONEXION);
     }
 
@@ -782,8 +785,13 @@ async function pedirCodigo() {
   }
 }
 
+// A PIN of at most PIN_MAX characters, not blank; or a whole number below
+// 10^PIN_MAX (beyond it, its text turns into exponent notation).
 function pinValido(pin) {
-  return (typeof pin === "string" && pin.trim() !== "") || (Number.isInteger(pin) && pin >= 0);
+  if (typeof pin === "string") {
+    return pin.length <= 2 * PIN_MAX && Array.from(pin).length <= PIN_MAX && pin.trim() !== "";
+  }
+  return Number.isInteger(pin) && pin >= 0 && pin < 10 ** PIN_MAX;
 }
 
 function datosCodigo() {

@@ -20,6 +20,7 @@ test("the PIN: padded to six, gap before the fourth digit, spoken label, digit i
     { pin: "987654", ve: "987654" },
     { pin: "12345678", ve: "12345678" },
     { pin: "<b>&", ve: "00<b>&" },
+    { pin: "123456789012", ve: "123456789012" }, // the longest a display can show
   ];
   for (const caso of casos) {
     await t.test(String(caso.pin), async () => {

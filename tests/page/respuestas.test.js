@@ -118,10 +118,21 @@ test("malformed code answers", async (t) => {
     { nombre: "pin true", da: json({ pin: true }) },
     { nombre: "pin a fraction", da: json({ pin: 12.5 }) },
     { nombre: "pin negative", da: json({ pin: -3 }) },
+    // more than the display can show: thirteen characters, many digits, a number from 10^12 on
+    { nombre: "pin of 13 characters", da: json({ pin: "1234567890123", ventana: 1 }) },
+    { nombre: "pin of 100 000 digits", da: json({ pin: "7".repeat(1e5), ventana: 1 }) },
+    { nombre: "pin 10^12", da: json({ pin: 1e12, ventana: 1 }) },
+    { nombre: "pin 1e21", da: json({ pin: 1e21, ventana: 1 }) },
+    { nombre: "pin 2^53", da: json({ pin: 2 ** 53, ventana: 1 }) },
+    { nombre: "pin beyond a double", da: crudo('{"pin":1e400,"ventana":1}') },
+    { nombre: "pin 1.5", da: json({ pin: 1.5, ventana: 1 }) },
     { nombre: "not JSON", da: crudo("<html></html>") },
     { nombre: "JSON list", da: crudo('[{"pin":"123456"}]') },
     { nombre: "body cut after the head", da: cortado },
     { nombre: "pin 0", da: json({ pin: 0, ventana: 1, cambia_en_ms: 20000 }), ve: "000000" },
+    { nombre: "pin -0", da: crudo('{"pin":-0,"ventana":1}'), ve: "000000" },
+    { nombre: "pin of 12 characters", da: json({ pin: "12345678901\u0301" }), ve: "12345678901\u0301" },
+    { nombre: "pin 10^12 - 1", da: json({ pin: 1e12 - 1 }), ve: "999999999999" },
     { nombre: "pin with bad timing", da: json({ pin: 42, ventana: "x", cambia_en_ms: "pronto" }), ve: "000042" },
   ];
   for (const caso of casos) {
