@@ -19,6 +19,7 @@ const ESPERA_MIN_MS = 2000; // first back-off after a failed wait
 const ESPERA_MAX_MS = 30000;
 const MARGEN_RENOVAR_MS = 300;
 const REINTENTO_CODIGO_MS = 3000;
+const CAMBIO_MIN_MS = 1000; // shortest life of a code, before the margin
 const CAMBIO_MAX_MS = 10 * PERIODO_MS; // longest wait for the next code
 const CELEBRACION_MS = 1900;
 const PRUEBA_MS = 10000;
@@ -723,17 +724,23 @@ function elegirActual() {
   pedirCodigo();
 }
 
-// Milliseconds until the service replaces the code it just gave, at most
-// CAMBIO_MAX_MS: a timer set beyond its reach (about 24.8 days) fires at once,
-// so such an answer would spin the renewal and the countdown, and a code left
-// up for days helps nobody.
+// Milliseconds until the service replaces the code it just gave, held between
+// CAMBIO_MIN_MS and CAMBIO_MAX_MS. A code that is already over (0, negative, a
+// breath above 0) would be asked again every few hundred milliseconds, each
+// answer raising and focusing the window; a timer set beyond its reach (about
+// 24.8 days) fires at once, so such an answer would spin the renewal and the
+// countdown, and a code left up for days helps nobody.
 function msHastaCambio(r) {
   const cambia = r.cambia_en_ms === null || r.cambia_en_ms === undefined ? NaN : Number(r.cambia_en_ms);
-  if (Number.isFinite(cambia)) return Math.min(CAMBIO_MAX_MS, Math.max(0, cambia));
+  if (Number.isFinite(cambia)) return entreLimites(cambia);
   const caduca = r.caduca_en_s === null || r.caduca_en_s === undefined ? NaN : Number(r.caduca_en_s);
-  if (Number.isFinite(caduca)) return Math.min(CAMBIO_MAX_MS, Math.max(0, caduca * 1000));
+  if (Number.isFinite(caduca)) return entreLimites(caduca * 1000);
   // No timing at all: wait one code period rather than asking again at once.
   return PERIODO_MS;
+}
+
+function entreLimites(ms) {
+  return Math.min(CAMBIO_MAX_MS, Math.max(CAMBIO_MIN_MS, ms));
 }
 
 async function pedirCodigo() {
