@@ -42,6 +42,8 @@ const NOMBRE_MAX = 80; // characters of a name: longer than any real one, and st
 const MENSAJE_MAX = 300; // characters of a refusal's message
 const MARCAS_MAX = 4; // combining marks kept after one character (stacked accents need two or three)
 const PIN_MAX = 12; // characters of a PIN; a number PIN is a whole number below 10^12
+const TOKEN_MAX = 4096; // characters of a bearer token
+const TOKEN_VALIDO = /^[\x21-\x7E]+$/; // visible ASCII, no spaces
 
 // ---------------------------------------------------------------- Host bridge
 
@@ -386,9 +388,9 @@ async function enviarEnlace(ev) {
     volverAEnlazar(boton, e && e.message ? String(e.message) : SIN_CONEXION);
     return;
   }
-  const token = typeof r.token === "string" && r.token.trim() !== "" ? r.token : null;
+  const token = tokenDe(r);
   if (!token) {
-    registrar("enlace fallido: respuesta sin token");
+    registrar("enlace fallido: " + (r.token === undefined ? "respuesta sin token" : "el token no es válido"));
     volverAEnlazar(boton, MSG_SIN_TOKEN);
     return;
   }
@@ -410,6 +412,13 @@ async function enviarEnlace(ev) {
   guardarInfo();
   pintar();
   arrancar();
+}
+
+// The pairing answer's token when it can travel in a header as it is: visible
+// ASCII without spaces, at most TOKEN_MAX characters. Anything else is no token.
+function tokenDe(r) {
+  const t = r.token;
+  return typeof t === "string" && t.length <= TOKEN_MAX && TOKEN_VALIDO.test(t) ? t : null;
 }
 
 function volverAEnlazar(boton, mensaje) {

@@ -191,6 +191,15 @@ test("malformed pairing answers", async (t) => {
     { nombre: "token an object", da: json({ token: { t: "x" } }), msg: SIN_TOKEN },
     { nombre: "not JSON", da: crudo("<html>ok</html>"), msg: SIN_TOKEN },
     { nombre: "body cut after the head", da: cortado, msg: SIN_CONEXION },
+    // a token must travel in a header as it is: visible ASCII, no spaces, not too long
+    { nombre: "token with CR LF", da: json({ token: "SECRETO\r\nX-Otra: 1" }), msg: SIN_TOKEN },
+    { nombre: "token with a space inside", da: json({ token: "SECRETO def" }), msg: SIN_TOKEN },
+    { nombre: "token with spaces around", da: json({ token: " SECRETO " }), msg: SIN_TOKEN },
+    { nombre: "token with a tab", da: json({ token: "SECRETO\tdef" }), msg: SIN_TOKEN },
+    { nombre: "token with DEL", da: json({ token: "SECRETO\u007f" }), msg: SIN_TOKEN },
+    { nombre: "token with a NUL", da: json({ token: "SECRETO\u0000def" }), msg: SIN_TOKEN },
+    { nombre: "token not ASCII", da: json({ token: "SECRETO-tökén" }), msg: SIN_TOKEN },
+    { nombre: "token of 4097 characters", da: json({ token: "SECRETO" + "t".repeat(4090) }), msg: SIN_TOKEN },
   ];
   for (const caso of casos) {
     await t.test(caso.nombre, async () => {
@@ -206,6 +215,7 @@ test("malformed pairing answers", async (t) => {
         assert.equal(h.$("#enlazar").disabled, false);
         assert.equal(h.texto("#enlazar"), "Enlazar");
         assert.equal(h.invocados("guardar_token").length, 0, "nothing stored");
+        assert.ok(h.registros.every((r) => !r.texto.includes("SECRETO")), "the token is never logged");
         assert.equal(h.pagina.est.token, null);
         assert.equal(h.window.localStorage.getItem("vantel-pantalla"), null);
         assert.equal(h.enviadas("/espera").length, 0);
@@ -220,6 +230,29 @@ test("malformed pairing answers", async (t) => {
         assert.equal(h.texto(".tarjeta h2"), "Local", "names that are not text are not shown");
         assert.equal(h.texto(".tarjeta .sub"), "");
         assert.equal(h.pendiente("/espera").headers.Authorization, "Bearer tok-2");
+      } finally {
+        h.cerrar();
+      }
+    });
+  }
+});
+
+test("a token of visible ASCII up to 4096 characters is stored and sent as it came", async (t) => {
+  const visibles = Array.from({ length: 94 }, (_, i) => String.fromCharCode(0x21 + i)).join("");
+  const casos = [
+    { nombre: "every visible character", token: visibles },
+    { nombre: "4096 characters", token: "a.b-c_" + "x".repeat(4090) },
+  ];
+  for (const caso of casos) {
+    await t.test(caso.nombre, async () => {
+      const h = await abrir({ latido: null });
+      try {
+        h.$("#codigo").value = "ABCD-1234";
+        h.clic("#enlazar");
+        await h.flush();
+        await h.responder("/enlazar", 200, { token: caso.token });
+        assert.deepEqual(h.invocados("guardar_token").map((l) => l.args), [{ token: caso.token }]);
+        assert.equal(h.pendiente("/espera").headers.Authorization, "Bearer " + caso.token);
       } finally {
         h.cerrar();
       }
