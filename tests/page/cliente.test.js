@@ -4,12 +4,11 @@
 
 const { test } = require("node:test");
 const assert = require("node:assert/strict");
-const { abrir, abrirEnlazada, solicitud, BASE, SIN_CONEXION } = require("./harness");
+const { conPagina, conEnlazada, solicitud, BASE, SIN_CONEXION } = require("./harness");
 
 test("each call sends the version header, a body only when given, a token only when held", async () => {
   // Unpaired: the pair call.
-  const h = await abrir({ latido: { org: { name: "O" } } });
-  try {
+  await conPagina({ latido: { org: { name: "O" } } }, async (h) => {
     h.$("#codigo").value = "ABCD-1234";
     h.clic("#enlazar");
     await h.flush();
@@ -47,9 +46,7 @@ test("each call sends the version header, a body only when given, a token only w
     assert.deepEqual(codigo.headers, { "X-Vantel-Pantalla": "0.1.0", Authorization: auth });
     // held ids joined by "," and then percent-encoded as one value
     assert.equal(h.pendiente("/espera").ruta, "/espera?tengo=x%20y%2F1%2Cb%2C2");
-  } finally {
-    h.cerrar();
-  }
+  });
 });
 
 test("answers and failures of a call", async (t) => {
@@ -62,8 +59,7 @@ test("answers and failures of a call", async (t) => {
     { nombre: "refusal not JSON", status: 502, cuerpo: "<html>Bad gateway</html>", falla: { message: "Error 502", status: 502 } },
     { nombre: "network failure", red: true, falla: { message: SIN_CONEXION } },
   ];
-  const h = await abrir();
-  try {
+  await conPagina(async (h) => {
     for (const caso of casos) {
       await t.test(caso.nombre, async () => {
         const promesa = h.pagina.api("/prueba", { method: "POST", body: { z: 1 } });
@@ -83,14 +79,11 @@ test("answers and failures of a call", async (t) => {
         }
       });
     }
-  } finally {
-    h.cerrar();
-  }
+  });
 });
 
 test("the time limit covers the head only: a slow body after an early head is read in full", async () => {
-  const h = await abrir();
-  try {
+  await conPagina(async (h) => {
     const resultado = h.pagina.api("/lento").then((v) => ({ v }), (e) => ({ e }));
     await h.flush();
     const p = h.pendiente("/lento");
@@ -102,9 +95,7 @@ test("the time limit covers the head only: a slow body after an early head is re
     const { v, e } = await resultado;
     assert.equal(e, undefined);
     assert.equal(v.ok, "sí");
-  } finally {
-    h.cerrar();
-  }
+  });
 });
 
 test("a call without a head after its time limit fails as a lost connection", async (t) => {
@@ -113,8 +104,7 @@ test("a call without a head after its time limit fails as a lost connection", as
     ["/espera?tengo=", { timeout: 40000 }, 40000],
   ]) {
     await t.test(ruta, async () => {
-      const h = await abrir();
-      try {
+      await conPagina(async (h) => {
         const resultado = h.pagina.api(ruta, opciones).then((v) => ({ v }), (e) => ({ e }));
         await h.flush();
         const p = h.pendiente(ruta);
@@ -125,16 +115,13 @@ test("a call without a head after its time limit fails as a lost connection", as
         const { e } = await resultado;
         assert.equal(e.message, SIN_CONEXION);
         assert.equal(e.status, undefined);
-      } finally {
-        h.cerrar();
-      }
+      });
     });
   }
 });
 
 test("a wait held for 40 s shows the screen as disconnected and backs off like a lost connection", async () => {
-  const h = await abrirEnlazada();
-  try {
+  await conEnlazada(async (h) => {
     const primera = h.pendiente("/espera");
     await h.avanzar(39999);
     assert.equal(h.texto(".estado"), "Conectado a Vantel");
@@ -145,7 +132,5 @@ test("a wait held for 40 s shows the screen as disconnected and backs off like a
     assert.equal(h.pendientes("/espera").length, 0);
     await h.avanzar(2000);
     assert.equal(h.pendientes("/espera").length, 1, "next wait after 2000 ms");
-  } finally {
-    h.cerrar();
-  }
+  });
 });

@@ -4,21 +4,12 @@
 
 const { test } = require("node:test");
 const assert = require("node:assert/strict");
-const { abrirEnlazada, solicitud, mismos } = require("./harness");
+const { conEnlazada, solicitud, mismos } = require("./harness");
 
 const ANA = solicitud("a", "Ana");
 const BEA = solicitud("b", "Bea");
 const CRIS = solicitud("c", "Cris");
 const CODIGO = { pin: "123456", ventana: 1, cambia_en_ms: 20000 };
-
-async function conEnlazada(fn) {
-  const h = await abrirEnlazada();
-  try {
-    await fn(h);
-  } finally {
-    h.cerrar();
-  }
-}
 
 const nombreEnPantalla = (h) => h.texto(".pop-nombre strong");
 const digitosDe = (h) => h.$$(".pin span").map((s) => s.textContent).join("");
@@ -28,14 +19,16 @@ test("the first visible request is served and its code shown in code mode", () =
     await h.espera({ solicitudes: [ANA, BEA] });
     assert.equal(h.texto(".cifra"), "2", "linked view repainted with the list");
     assert.equal(h.pendiente("/codigo").ruta, "/codigo?solicitud=a");
-    assert.equal(h.pagina.est.popup, false, "nothing shown before the code arrives");
+    assert.equal(h.enCodigo(), false, "nothing shown before the code arrives");
     await h.codigo(CODIGO);
-    assert.equal(h.pagina.est.popup, true);
+    assert.equal(h.enCodigo(), true);
     assert.ok(h.document.body.classList.contains("en-codigo"));
     assert.equal(nombreEnPantalla(h), "Ana");
     assert.equal(h.texto("#siguientes"), "Después: Bea");
     assert.deepEqual(h.invocados("mostrar_popup").map((l) => l.args), [{ enfocar: true }]);
-    assert.equal(h.pagina.est.codigo.recibido, h.ahora());
+    // the countdown runs from the code's arrival
+    await h.avanzar(1000);
+    assert.equal(h.texto("#segundos"), "19");
   }));
 
 test("the current request keeps its place when a newer one is listed ahead of it", () =>
@@ -45,7 +38,6 @@ test("the current request keeps its place when a newer one is listed ahead of it
     const digitos = h.$$(".pin span");
     await h.espera({ solicitudes: [BEA, { ...ANA, empleada: { name: "Ana Ruiz", color_hex: "#112233" } }] });
     assert.equal(h.pendientes("/codigo").length, 0, "no new fetch");
-    assert.equal(h.pagina.est.actual.empleada.name, "Ana Ruiz", "entry refreshed from the new list");
     assert.equal(nombreEnPantalla(h), "Ana");
     assert.equal(h.texto("#siguientes"), "Después: Bea");
     assert.ok(mismos(h.$$(".pin span"), digitos), "digits not replayed");
@@ -69,7 +61,7 @@ test("a 404 dismisses the request and serves the next one; it stays dismissed wh
     // Bea is done; Ana is still listed but dismissed: code mode ends after the hold
     await h.espera({ solicitudes: [ANA], fichadas: [{ id: "b", name: "Bea" }] });
     await h.avanzar(1900);
-    assert.equal(h.pagina.est.popup, false);
+    assert.equal(h.enCodigo(), false);
     assert.equal(h.enviadas("/codigo?solicitud=a").length, 1);
     // dropped from a list, then listed again: served again
     await h.espera({ solicitudes: [] });
@@ -91,7 +83,8 @@ test("a first code that keeps failing leaves the linked view and is asked every 
     }
     assert.equal(h.$("section.principal"), vista, "linked view still on screen");
     assert.equal(h.invocados("mostrar_popup").length, 0);
-    assert.equal(h.pagina.est.token, "tok-1");
+    assert.equal(h.invocados("guardar_token").length, 0, "still linked");
+    assert.equal(h.pendiente("/codigo").headers.Authorization, "Bearer tok-1");
   }));
 
 test("renewal timing follows the code answer", async (t) => {
@@ -158,7 +151,8 @@ test("a clock-in is celebrated once, only for the current request, then the hold
     assert.equal(h.texto(".hecho p"), "Ana <b>López</b>");
     assert.equal(h.$(".hecho p b"), null);
     assert.equal(h.$(".popup").getAttribute("role"), "status");
-    assert.equal(h.pagina.est.actual, null);
+    assert.equal(h.modo(), "hecho");
+    assert.ok(h.registros.some((r) => r.texto === "solicitud a fichada"));
     // the same clock-in reported again during the hold: no second celebration, hold unchanged
     await h.avanzar(1000);
     await h.espera({ solicitudes: [BEA], fichadas: [{ id: "a", name: "Ana" }] });
@@ -189,7 +183,9 @@ test("a request still listed after its clock-in is served again but not celebrat
     await h.espera(hecha);
     assert.equal(h.$(".hecho"), null);
     assert.equal(digitosDe(h), "222222");
-    assert.ok(h.pagina.est.actual);
+    assert.equal(h.modo(), "codigo");
+    await h.avanzar(20300);
+    assert.equal(h.pendiente("/codigo").ruta, "/codigo?solicitud=a", "her code is renewed");
   }));
 
 test("a clock-in reported while the window command of its code is still running", () =>
@@ -203,7 +199,7 @@ test("a clock-in reported while the window command of its code is still running"
     soltar(null); // the late return must not take the hold's timer slot
     await h.flush();
     await h.avanzar(1900);
-    assert.equal(h.pagina.est.popup, false);
+    assert.equal(h.enCodigo(), false);
     assert.equal(h.invocados("ocultar_popup").length, 1);
     await h.avanzar(60000);
     assert.equal(h.enviadas("/codigo").length, 1, "no renewal for a finished request");
@@ -216,10 +212,10 @@ test("with no one left, code mode ends 1900 ms after the confirmation", () =>
     await h.espera({ fichadas: [{ id: "a", name: "Ana" }] });
     await h.avanzar(1899);
     assert.equal(h.invocados("ocultar_popup").length, 0);
-    assert.equal(h.pagina.est.popup, true);
+    assert.equal(h.enCodigo(), true);
     await h.avanzar(1);
     assert.equal(h.invocados("ocultar_popup").length, 1);
-    assert.equal(h.pagina.est.popup, false);
+    assert.equal(h.enCodigo(), false);
     assert.ok(!h.document.body.classList.contains("en-codigo"));
     assert.ok(h.$("section.principal"), "linked view painted for next time");
     assert.equal(h.texto(".cifra"), "0");
@@ -243,7 +239,7 @@ test("a request withdrawn with no one left ends code mode at once", () =>
     await h.espera({ solicitudes: [ANA] });
     await h.codigo(CODIGO);
     await h.espera({ solicitudes: [] });
-    assert.equal(h.pagina.est.popup, false);
+    assert.equal(h.enCodigo(), false);
     assert.equal(h.invocados("ocultar_popup").length, 1);
     await h.avanzar(60000);
     assert.equal(h.enviadas("/codigo").length, 1, "renewal cancelled");
@@ -254,7 +250,7 @@ test("the test window", async (t) => {
     conEnlazada(async (h) => {
       h.clic("#probar");
       await h.flush();
-      assert.equal(h.pagina.est.demo, true);
+      assert.equal(h.modo(), "prueba");
       assert.equal(nombreEnPantalla(h), "Prueba");
       const pin = h.$$(".pin span").map((s) => s.textContent).join("");
       assert.match(pin, /^[1-9][0-9]{5}$/);
@@ -263,11 +259,11 @@ test("the test window", async (t) => {
       assert.deepEqual(h.invocados("mostrar_popup").map((l) => l.args), [{ enfocar: true }]);
       assert.equal(h.enviadas("/codigo").length, 0);
       await h.avanzar(9999);
-      assert.equal(h.pagina.est.popup, true);
+      assert.equal(h.enCodigo(), true);
       await h.avanzar(1);
-      assert.equal(h.pagina.est.popup, false);
+      assert.equal(h.enCodigo(), false);
       assert.equal(h.invocados("ocultar_popup").length, 1);
-      assert.equal(h.pagina.est.demo, false);
+      assert.equal(h.modo(), "libre");
     }));
 
   await t.test("is ignored while a real request is current, even before its first code", () =>
@@ -275,10 +271,10 @@ test("the test window", async (t) => {
       await h.espera({ solicitudes: [ANA] });
       h.clic("#probar");
       await h.flush();
-      assert.equal(h.pagina.est.demo, false);
-      assert.equal(h.pagina.est.popup, false);
+      assert.equal(h.modo(), "pidiendo");
+      assert.equal(h.enCodigo(), false);
       assert.equal(h.invocados("mostrar_popup").length, 0);
-      assert.equal(h.pagina.est.actual.id, "a");
+      assert.equal(h.pendiente("/codigo").ruta, "/codigo?solicitud=a");
     }));
 
   await t.test("ends when a request arrives; the real code replaces the test display", () =>
@@ -286,9 +282,9 @@ test("the test window", async (t) => {
       h.clic("#probar");
       await h.flush();
       await h.espera({ solicitudes: [] });
-      assert.equal(h.pagina.est.demo, true, "an empty list does not end it");
+      assert.equal(h.modo(), "prueba", "an empty list does not end it");
       await h.espera({ solicitudes: [ANA] });
-      assert.equal(h.pagina.est.demo, false);
+      assert.equal(h.modo(), "pidiendo");
       assert.equal(h.pendiente("/codigo").ruta, "/codigo?solicitud=a");
       assert.equal(nombreEnPantalla(h), "Prueba", "test display stays meanwhile");
       await h.avanzar(10000); // the test timer was cancelled
@@ -304,10 +300,10 @@ test("the test window", async (t) => {
       h.clic("#cerrar");
       assert.ok(h.$(".popup").classList.contains("sale"));
       await h.avanzar(179);
-      assert.equal(h.pagina.est.popup, true);
+      assert.equal(h.enCodigo(), true);
       await h.avanzar(1);
-      assert.equal(h.pagina.est.popup, false);
-      assert.equal(h.pagina.est.demo, false);
+      assert.equal(h.enCodigo(), false);
+      assert.equal(h.modo(), "libre");
       assert.equal(h.invocados("ocultar_popup").length, 1);
     }));
 });
@@ -334,10 +330,10 @@ test("closing a real request dismisses it 180 ms later and serves the next", asy
         assert.equal(h.pendientes("/codigo").length, 0);
         await h.avanzar(1);
         assert.equal(h.pendiente("/codigo").ruta, "/codigo?solicitud=b");
-        assert.equal(h.pagina.est.popup, true, "code mode stays while the next code comes");
-        assert.ok(h.pagina.est.descartadas.has("a"));
+        assert.equal(h.enCodigo(), true, "code mode stays while the next code comes");
         await h.codigo(CODIGO);
         assert.equal(nombreEnPantalla(h), "Bea");
+        assert.equal(h.texto("#siguientes"), "Después: Cris", "Ana is dismissed");
         assert.ok(!h.$(".popup").classList.contains("sale"), "built whole");
       })
     );
@@ -362,7 +358,7 @@ test("an unlinking forced by 401 drops whatever code call is still in flight", a
         assert.equal(h.invocados("guardar_token").length, 1);
         assert.equal(h.invocados("mostrar_popup").length, 0);
         assert.equal(h.texto("#error"), "Token revocado");
-        assert.equal(h.pagina.est.popup, false);
+        assert.equal(h.enCodigo(), false);
       })
     );
   }
@@ -374,7 +370,7 @@ test("a 401 on the current request's code unlinks with its message", () =>
     await h.codigo(CODIGO);
     await h.avanzar(20300);
     await h.responder("/codigo", 401, { error: "Sesión caducada" });
-    assert.equal(h.pagina.est.popup, false);
+    assert.equal(h.enCodigo(), false);
     assert.equal(h.invocados("ocultar_popup").length, 1);
     assert.ok(h.$("#form-enlace"));
     assert.equal(h.texto("#error"), "Sesión caducada");
@@ -398,8 +394,8 @@ test("closing the test window as a real request arrives keeps her code", async (
         await h.avanzar(caso.codigo - caso.solicitud);
         await h.codigo(CODIGO);
         await h.avanzar(400);
-        assert.equal(h.pagina.est.actual.id, "a");
-        assert.equal(h.pagina.est.popup, true);
+        assert.equal(h.modo(), "codigo");
+        assert.equal(h.enCodigo(), true);
         assert.equal(nombreEnPantalla(h), "Ana");
         assert.ok(!h.$(".popup").classList.contains("sale"));
         assert.equal(h.invocados("ocultar_popup").length, 0);
@@ -415,11 +411,11 @@ test("a real request that ends the test while her code fails takes the test disp
     await h.espera({ solicitudes: [ANA] });
     assert.equal(nombreEnPantalla(h), "Prueba");
     await h.responder("/codigo", 500, {});
-    assert.equal(h.pagina.est.popup, false);
+    assert.equal(h.enCodigo(), false);
     assert.equal(h.invocados("ocultar_popup").length, 1);
     assert.ok(h.$("section.principal"), "linked view");
     await h.avanzar(3000);
     await h.codigo(CODIGO);
-    assert.equal(h.pagina.est.popup, true);
+    assert.equal(h.enCodigo(), true);
     assert.equal(nombreEnPantalla(h), "Ana");
   }));

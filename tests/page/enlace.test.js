@@ -3,7 +3,7 @@
 
 const { test } = require("node:test");
 const assert = require("node:assert/strict");
-const { abrir, SIN_CONEXION } = require("./harness");
+const { conPagina, SIN_CONEXION } = require("./harness");
 
 const FORMATO = "El código tiene 4 letras y 4 números, por ejemplo ABCD-1234";
 
@@ -27,22 +27,18 @@ test("formatearCodigo and the field's live formatting", async () => {
     ["ñandú", "AND"],
     ["ABCD-", "ABCD"],
   ];
-  const h = await abrir();
-  try {
+  await conPagina(async (h) => {
     for (const [tecleado, visto] of casos) {
       assert.equal(h.pagina.formatearCodigo(tecleado), visto, tecleado);
       assert.equal(teclear(h, tecleado), visto, "field: " + tecleado);
     }
     assert.equal(h.$("#codigo").maxLength, 9);
     assert.equal(h.document.activeElement, h.$("#codigo"), "the field has the focus");
-  } finally {
-    h.cerrar();
-  }
+  });
 });
 
 test("a value that is not a pairing code shows the format message and sends nothing", async () => {
-  const h = await abrir();
-  try {
+  await conPagina(async (h) => {
     for (const valor of ["ABC-1234", "ABCD-123", "ABCD1234", "", "abcd-1234"]) {
       h.$("#codigo").value = valor;
       h.$("#codigo").classList.remove("mal");
@@ -57,9 +53,7 @@ test("a value that is not a pairing code shows the format message and sends noth
     teclear(h, "abcd1");
     assert.ok(!h.$("#codigo").classList.contains("mal"));
     assert.equal(h.texto("#error"), FORMATO);
-  } finally {
-    h.cerrar();
-  }
+  });
 });
 
 test("each failure after a valid submission", async (t) => {
@@ -78,8 +72,7 @@ test("each failure after a valid submission", async (t) => {
   for (const caso of casos) {
     await t.test(caso.nombre, async () => {
       const comandos = caso.guardar ? { guardar_token: caso.guardar } : {};
-      const h = await abrir({ comandos });
-      try {
+      await conPagina({ comandos }, async (h) => {
         // an earlier failure's message stays while the new call is pending
         h.$("#codigo").value = "AB";
         h.clic("#enlazar");
@@ -97,28 +90,29 @@ test("each failure after a valid submission", async (t) => {
         await caso.falla(h.pendiente("/enlazar"), h);
         await h.flush();
         assert.equal(h.texto("#error"), caso.msg);
-        assert.equal(h.pagina.est.error, caso.msg);
         assert.equal(h.$("#enlazar").disabled, false);
         assert.equal(h.texto("#enlazar"), "Enlazar");
         assert.ok(h.$("#codigo").classList.contains("mal"));
         assert.equal(h.$("#codigo").value, "WXYZ-0001");
-        assert.equal(h.pagina.est.token, null);
         assert.equal(h.window.localStorage.getItem("vantel-pantalla"), null);
+        // still unpaired: a repaint shows the form, its code and the message again
+        h.pagina.pintar();
+        assert.equal(h.$("#codigo").value, "WXYZ-0001");
+        assert.equal(h.texto("#error"), caso.msg);
         await h.avanzar(61000);
         assert.equal(h.enviadas("/espera").length + h.enviadas("/latido").length, 0, "no loops");
         const guardados = h.invocados("guardar_token").length;
         assert.equal(guardados, caso.guardar ? 1 : 0);
-      } finally {
-        h.cerrar();
-      }
+      });
     });
   }
 });
 
 test("a successful pairing stores the token through the host, keeps the names and starts the loops", async () => {
-  const h = await abrir({ latido: null });
-  try {
-    h.pagina.est.error = "motivo anterior";
+  await conPagina({ latido: null }, async (h) => {
+    h.$("#codigo").value = "AB";
+    h.clic("#enlazar");
+    assert.equal(h.texto("#error"), FORMATO, "an earlier attempt failed");
     h.$("#codigo").value = "ABCD-1234";
     h.clic("#enlazar");
     await h.flush();
@@ -135,7 +129,7 @@ test("a successful pairing stores the token through the host, keeps the names an
     assert.equal(h.texto("h2"), "Tienda <Sur>");
     assert.equal(h.texto(".estado"), "Conectado a Vantel");
     assert.ok(h.$("section.principal").classList.contains("aparece"));
-    assert.equal(h.pagina.est.error, "");
+    assert.equal(h.$("#error"), null, "no error line");
     // names in web storage, the token never
     const guardado = h.window.localStorage.getItem("vantel-pantalla");
     assert.deepEqual(JSON.parse(guardado), {
@@ -149,24 +143,24 @@ test("a successful pairing stores the token through the host, keeps the names an
     }
     assert.equal(h.pendiente("/espera").headers.Authorization, "Bearer tok-abc");
     assert.equal(h.pendiente("/latido").headers.Authorization, "Bearer tok-abc");
-    assert.equal(h.pagina.est.gen, 1);
-  } finally {
-    h.cerrar();
-  }
+    assert.equal(h.enviadas("/espera").length, 1, "the loops started once");
+    assert.equal(h.enviadas("/latido").length, 1);
+  });
 });
 
 test("a repaint while the form is shown keeps the typed code and only refreshes the error line", async () => {
-  const h = await abrir();
-  try {
+  await conPagina(async (h) => {
+    teclear(h, "abcd1234");
+    h.clic("#enlazar");
+    await h.flush();
+    await h.responder("/enlazar", 400, { error: "Nuevo motivo <b>" });
     teclear(h, "abcd12");
     const campo = h.$("#codigo");
-    h.pagina.est.error = "Nuevo motivo <b>";
+    h.$("#error").textContent = "";
     h.pagina.pintar();
     assert.equal(h.$("#codigo"), campo);
     assert.equal(campo.value, "ABCD-12");
     assert.equal(h.texto("#error"), "Nuevo motivo <b>");
     assert.equal(h.$("#error b"), null);
-  } finally {
-    h.cerrar();
-  }
+  });
 });

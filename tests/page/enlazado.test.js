@@ -4,11 +4,10 @@
 
 const { test } = require("node:test");
 const assert = require("node:assert/strict");
-const { abrir, abrirEnlazada, solicitud, INFO } = require("./harness");
+const { conPagina, conEnlazada, solicitud, INFO } = require("./harness");
 
 test("failed waits back off 2, 4, 8, 16, 30, 30 s and one success resets it", async () => {
-  const h = await abrirEnlazada();
-  try {
+  await conEnlazada(async (h) => {
     const pausas = [];
     for (let i = 0; i < 6; i++) {
       const p = h.pendiente("/espera");
@@ -16,7 +15,7 @@ test("failed waits back off 2, 4, 8, 16, 30, 30 s and one success resets it", as
       await h.flush();
       if (i === 0) {
         assert.equal(h.texto(".estado"), "Sin conexión. Reintentando…");
-        assert.equal(h.pagina.est.token, "tok-1", "a failed wait does not unlink");
+        assert.equal(h.invocados("guardar_token").length, 0, "a failed wait does not unlink");
       }
       const desde = h.ahora();
       while (h.pendientes("/espera").length === 0) await h.avanzar(500);
@@ -32,14 +31,11 @@ test("failed waits back off 2, 4, 8, 16, 30, 30 s and one success resets it", as
     assert.equal(h.pendientes("/espera").length, 0);
     await h.avanzar(1);
     assert.equal(h.pendientes("/espera").length, 1, "back to 2000 ms after a success");
-  } finally {
-    h.cerrar();
-  }
+  });
 });
 
 test("heartbeat: once a minute, names replaced whole, codes flag, failures only disconnect", async () => {
-  const h = await abrirEnlazada({ latido: null });
-  try {
+  await conEnlazada({ latido: null }, async (h) => {
     assert.equal(h.texto(".estado"), "Conectando…");
     assert.equal(h.texto("h2"), "Tienda Centro", "stored names shown before the first beat");
     h.pendiente("/latido").responder(200, { local: { name: "Nueva" }, codigo_pc_activo: false });
@@ -59,7 +55,7 @@ test("heartbeat: once a minute, names replaced whole, codes flag, failures only 
     h.pendiente("/latido").responder(500, {});
     await h.flush();
     assert.equal(h.texto(".estado"), "Sin conexión. Reintentando…");
-    assert.equal(h.pagina.est.token, "tok-1");
+    assert.equal(h.invocados("guardar_token").length, 0, "still linked");
 
     await h.avanzar(60000);
     h.pendiente("/latido").responder(200, { local: { name: "Nueva" } }); // no flag: active
@@ -73,9 +69,7 @@ test("heartbeat: once a minute, names replaced whole, codes flag, failures only 
     h.pendiente("/latido").responder(200, { local: { name: "Nueva" } });
     await h.flush();
     assert.notEqual(h.$("section.principal"), vista);
-  } finally {
-    h.cerrar();
-  }
+  });
 });
 
 test("a 401 from the heartbeat or the wait unlinks with its message and raises the window", async (t) => {
@@ -85,8 +79,7 @@ test("a 401 from the heartbeat or the wait unlinks with its message and raises t
   ];
   for (const caso of casos) {
     await t.test(caso.nombre, async () => {
-      const h = await abrirEnlazada({ latido: null });
-      try {
+      await conEnlazada({ latido: null }, async (h) => {
         // the other loop's call stays in flight
         await h.responder(caso.ruta, 401, caso.cuerpo);
         assert.ok(h.$("#form-enlace"), "pairing view");
@@ -103,16 +96,13 @@ test("a 401 from the heartbeat or the wait unlinks with its message and raises t
         assert.equal(h.invocados("mostrar_principal").length, 1);
         assert.equal(h.texto("#error"), caso.msg);
         assert.equal(h.peticiones.filter((p) => p.pendiente).length, 0, "no loop left");
-      } finally {
-        h.cerrar();
-      }
+      });
     });
   }
 });
 
 test("the unlink button: arms, disarms after 4 s, unlinks on a second press; late answers are dropped", async () => {
-  const h = await abrirEnlazada();
-  try {
+  await conEnlazada(async (h) => {
     h.latido = null; // the next heartbeat stays in flight across the unlinking
     h.clic("#desenlazar");
     assert.equal(h.texto("#desenlazar"), "¿Seguro? Pulsa otra vez");
@@ -144,25 +134,19 @@ test("the unlink button: arms, disarms after 4 s, unlinks on a second press; lat
     latido.responder(200, INFO); // dropped: it must not bring the names back
     await h.flush();
     assert.equal(h.window.localStorage.getItem("vantel-pantalla"), null);
-    assert.equal(h.pagina.est.info, null);
     assert.ok(h.$("#form-enlace"));
     assert.equal(h.texto("#error"), "");
     assert.deepEqual(h.invocados("guardar_token").map((l) => l.args), [{ token: null }]);
     assert.equal(h.invocados("mostrar_principal").length, 0);
-    assert.equal(h.pagina.est.confirmar, false);
-    assert.equal(h.pagina.est.actual, null);
-    assert.deepEqual([...h.pagina.est.solicitudes], []);
+    assert.equal(h.modo(), "libre");
     await h.avanzar(120000);
     assert.equal(h.peticiones.filter((p) => p.pendiente).length, 0);
     assert.equal(h.invocados("mostrar_principal").length, 0);
-  } finally {
-    h.cerrar();
-  }
+  });
 });
 
 test("after unlinking and pairing again only the new generation acts", async () => {
-  const h = await abrirEnlazada();
-  try {
+  await conEnlazada(async (h) => {
     const vieja = h.pendiente("/espera");
     h.clic("#desenlazar");
     h.clic("#desenlazar");
@@ -189,52 +173,46 @@ test("after unlinking and pairing again only the new generation acts", async () 
     await h.avanzar(60000);
     // one beat at start, one at pairing, one a minute later: the old loop has ended
     assert.equal(h.enviadas("/latido").length, 3);
-  } finally {
-    h.cerrar();
-  }
+  });
 });
 
 test("status pill and waiting sentence", async (t) => {
+  // `n`: requests in a wait answer (none: the wait is still pending); `latido`: the heartbeat's
+  // status (none: still pending). The wait's answer connects the screen as a beat does.
   const casos = [
-    { conectado: null, n: 0, pill: ["estado", "Conectando…"], frase: "Cuando una empleada pida un código en Vantel Pro, aparecerá aquí en una ventana encima de todo.", cifra: "cifra" },
-    { conectado: true, n: 0, pill: ["estado", "Conectado a Vantel"] },
-    { conectado: true, n: 1, pill: ["estado espera", "Mostrando código"], frase: "Una empleada está esperando su código para fichar.", cifra: "cifra activa" },
-    { conectado: null, n: 2, pill: ["estado espera", "Mostrando código"], frase: "2 empleadas están esperando su código para fichar." },
-    { conectado: false, n: 12, pill: ["estado off", "Sin conexión. Reintentando…"], frase: "12 empleadas están esperando su código para fichar." },
-    { conectado: false, n: 0, pill: ["estado off", "Sin conexión. Reintentando…"] },
+    { n: null, latido: null, pill: ["estado", "Conectando…"], frase: "Cuando una empleada pida un código en Vantel Pro, aparecerá aquí en una ventana encima de todo.", cifra: "cifra" },
+    { n: null, latido: 200, pill: ["estado", "Conectado a Vantel"] },
+    { n: 0, latido: null, pill: ["estado", "Conectado a Vantel"], cifra: "cifra" },
+    { n: 1, latido: 200, pill: ["estado espera", "Mostrando código"], frase: "Una empleada está esperando su código para fichar.", cifra: "cifra activa" },
+    { n: 2, latido: null, pill: ["estado espera", "Mostrando código"], frase: "2 empleadas están esperando su código para fichar." },
+    { n: 12, latido: 500, pill: ["estado off", "Sin conexión. Reintentando…"], frase: "12 empleadas están esperando su código para fichar." },
+    { n: null, latido: 500, pill: ["estado off", "Sin conexión. Reintentando…"] },
   ];
-  const h = await abrir({ token: "tok-1", info: INFO, latido: null });
-  try {
-    for (const caso of casos) {
-      await t.test(`${caso.conectado} / ${caso.n}`, () => {
-        h.pagina.est.conectado = caso.conectado;
-        h.pagina.est.solicitudes = Array.from({ length: caso.n }, (_, i) => solicitud("s" + i, "E" + i));
-        h.pagina.pintar();
+  for (const caso of casos) {
+    await t.test(`${caso.n} / ${caso.latido}`, () =>
+      conEnlazada({ latido: null }, async (h) => {
+        if (caso.n !== null) await h.espera({ solicitudes: Array.from({ length: caso.n }, (_, i) => solicitud("s" + i, "E" + i)) });
+        if (caso.latido !== null) await h.responder("/latido", caso.latido, INFO);
         assert.deepEqual([h.$(".estado").className, h.texto(".estado")], caso.pill);
         assert.ok(h.$(".estado .estado-dot"));
-        assert.equal(h.texto(".cifra"), String(caso.n));
+        assert.equal(h.texto(".cifra"), String(caso.n || 0));
         if (caso.frase) assert.equal(h.texto(".explicacion p"), caso.frase);
         if (caso.cifra) assert.equal(h.$(".cifra").className, caso.cifra);
-      });
-    }
-  } finally {
-    h.cerrar();
+      })
+    );
   }
 });
 
 test("a dismissed request still counts in the view and in tengo", async () => {
-  const h = await abrirEnlazada();
-  try {
+  await conEnlazada(async (h) => {
     await h.espera({ solicitudes: [solicitud("a", "Ana")] });
     await h.responder("/codigo", 404, { error: "no" });
-    assert.equal(h.pagina.est.popup, false);
+    assert.equal(h.enCodigo(), false);
     assert.equal(h.texto(".cifra"), "1");
     assert.equal(h.texto(".estado"), "Mostrando código");
     assert.equal(h.texto(".explicacion p"), "Una empleada está esperando su código para fichar.");
     assert.equal(h.pendiente("/espera").ruta, "/espera?tengo=a");
-  } finally {
-    h.cerrar();
-  }
+  });
 });
 
 test("the note names where the program lives from the user agent", async (t) => {
@@ -246,16 +224,13 @@ test("the note names where the program lives from the user agent", async (t) => 
   ];
   for (const [ua, lugar] of casos) {
     await t.test(lugar, async () => {
-      const h = await abrir({ token: "t", ua });
-      try {
+      await conPagina({ token: "t", ua }, async (h) => {
         assert.equal(
           h.texto(".nota"),
           `Deja el programa abierto: se queda ${lugar} y arranca solo al encender el ordenador.`
         );
         assert.equal(h.$(".nota").className, "nota");
-      } finally {
-        h.cerrar();
-      }
+      });
     });
   }
 });
@@ -271,24 +246,19 @@ test("names in the linked view: defaults, separators and escaping", async (t) =>
   ];
   for (const caso of casos) {
     await t.test(caso.nombre, async () => {
-      const h = await abrir({ token: "t", info: caso.info, infoCruda: caso.crudo, latido: null });
-      try {
-        if (caso.crudo) assert.equal(h.pagina.est.info, null);
+      await conPagina({ token: "t", info: caso.info, infoCruda: caso.crudo, latido: null }, async (h) => {
         assert.equal(h.texto(".tarjeta h2"), caso.h2);
         assert.equal(h.texto(".tarjeta .sub"), caso.sub);
         assert.equal(h.texto(".estado"), "Conectando…");
         assert.equal(h.$$("img").length, 0, "no element from outside text");
         assert.equal(h.window.__hit, undefined);
-      } finally {
-        h.cerrar();
-      }
+      });
     });
   }
 });
 
 test("an unlinking with no network: shown under way, one at a time, and a later pairing is left alone", async () => {
-  const h = await abrirEnlazada();
-  try {
+  await conEnlazada(async (h) => {
     h.clic("#desenlazar");
     h.clic("#desenlazar");
     await h.flush();
@@ -313,11 +283,9 @@ test("an unlinking with no network: shown under way, one at a time, and a later 
     await h.avanzar(60000);
     assert.equal(h.enviadas("/desenlazar").length, 1);
     assert.deepEqual(h.invocados("guardar_token").map((l) => l.args), [{ token: null }, { token: "tok-2" }]);
-    assert.equal(h.pagina.est.token, "tok-2");
+    assert.equal(h.enviadas("/latido").at(-1).headers.Authorization, "Bearer tok-2");
     assert.equal(h.texto(".estado"), "Conectado a Vantel");
     assert.equal(h.texto("#desenlazar"), "Desenlazar");
     assert.equal(h.$("#desenlazar").disabled, false);
-  } finally {
-    h.cerrar();
-  }
+  });
 });

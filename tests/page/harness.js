@@ -20,9 +20,9 @@ const BASE = ORIGEN + "/api/fichaje/pantalla";
 const T0 = Date.UTC(2026, 0, 5, 9, 0, 0); // a multiple of 30000 ms
 const SIN_CONEXION = "No hay conexión con Vantel. Revisa internet";
 
-// Names of the script's own bindings that tests may read.
+// Names of the script's own bindings that tests may call or read (`est` only through h.modo).
 const EXPUESTOS = [
-  "est", "pop", "api", "esc", "colorValido", "iniciales", "formatearCodigo", "pintar", "tic",
+  "est", "api", "esc", "colorValido", "iniciales", "formatearCodigo", "pintar", "tic",
   "datosCodigo", "htmlCodigo", "ES_POPUP", "API", "VERSION", "PERIODO_MS", "CIRC", "acotarTexto",
 ];
 
@@ -263,6 +263,17 @@ async function abrir(opciones = {}) {
     if (!el) throw new Error("no element " + sel);
     el.click();
   };
+  // The queue's mode, read only: "libre" (no one served), "prueba" (the test window),
+  // "pidiendo" (her first code is on its way), "codigo" (her code is held), "hecho" (the
+  // hold after a clock-in).
+  h.modo = () => {
+    const { est } = h.pagina;
+    if (est.demo) return "prueba";
+    if (est.actual) return est.codigo ? "codigo" : "pidiendo";
+    return reloj.now < est.celebrandoHasta ? "hecho" : "libre";
+  };
+  // Code mode, as the page shows it: the code display fills the window.
+  h.enCodigo = () => window.document.body.classList.contains("en-codigo");
   h.cerrar = () => {
     reloj.uninstall();
     window.close();
@@ -270,6 +281,27 @@ async function abrir(opciones = {}) {
 
   if (esperarInicio) await h.flush();
   return h;
+}
+
+// Runs `fn(h)` on the page `h` and closes the page afterwards, also when `fn` fails.
+async function cerrando(h, fn) {
+  try {
+    return await fn(h);
+  } finally {
+    h.cerrar();
+  }
+}
+
+// `fn(h)` on a page opened with `abrir(opciones)`, closed afterwards; `opciones` may be left out.
+async function conPagina(opciones, fn) {
+  if (typeof opciones === "function") return conPagina({}, opciones);
+  return cerrando(await abrir(opciones), fn);
+}
+
+// The same on a linked screen whose first wait is pending (`abrirEnlazada`).
+async function conEnlazada(opciones, fn) {
+  if (typeof opciones === "function") return conEnlazada({}, opciones);
+  return cerrando(await abrirEnlazada(opciones), fn);
 }
 
 // A request object as the service lists it.
@@ -289,4 +321,4 @@ function mismos(a, b) {
   return a.length === b.length && a.every((el, i) => el === b[i]);
 }
 
-module.exports = { mismos, abrir, abrirEnlazada, solicitud, Peticion, ORIGEN, BASE, T0, INFO, SIN_CONEXION };
+module.exports = { mismos, abrir, abrirEnlazada, cerrando, conPagina, conEnlazada, solicitud, Peticion, ORIGEN, BASE, T0, INFO, SIN_CONEXION };

@@ -3,16 +3,7 @@
 
 const { test } = require("node:test");
 const assert = require("node:assert/strict");
-const { abrir, abrirEnlazada, INFO } = require("./harness");
-
-async function conPagina(opciones, fn) {
-  const h = await abrir(opciones);
-  try {
-    await fn(h);
-  } finally {
-    h.cerrar();
-  }
-}
+const { conPagina, conEnlazada, solicitud, INFO } = require("./harness");
 
 test("esc escapes the five markup characters and empties null and undefined", () =>
   conPagina({}, ({ pagina }) => {
@@ -98,8 +89,7 @@ test("the role follows the window label", async (t) => {
 test("nothing is painted before leer_token answers; a failed read starts unpaired", async (t) => {
   await t.test("token", async () => {
     let dar;
-    const h = await abrir({ comandos: { leer_token: () => new Promise((r) => (dar = r)) }, info: INFO });
-    try {
+    await conPagina({ comandos: { leer_token: () => new Promise((r) => (dar = r)) }, info: INFO }, async (h) => {
       await h.avanzar(5000);
       assert.equal(h.app().innerHTML, "");
       assert.equal(h.peticiones.length, 0);
@@ -107,19 +97,14 @@ test("nothing is painted before leer_token answers; a failed read starts unpaire
       await h.flush();
       assert.equal(h.texto("h2"), "Tienda Centro");
       assert.equal(h.pendiente("/espera").headers.Authorization, "Bearer tok-9");
-    } finally {
-      h.cerrar();
-    }
+    });
   });
   await t.test("refused", async () => {
-    const h = await abrir({ comandos: { leer_token: () => Promise.reject("sin permiso") }, info: INFO });
-    try {
+    await conPagina({ comandos: { leer_token: () => Promise.reject("sin permiso") }, info: INFO }, async (h) => {
       assert.ok(h.$("#form-enlace"));
       await h.avanzar(70000);
       assert.equal(h.peticiones.length, 0, "no loops without a token");
-    } finally {
-      h.cerrar();
-    }
+    });
   });
 });
 
@@ -132,8 +117,7 @@ test("the first view plays the entrance once; later paints do not", () =>
   }));
 
 test("Escape outside code mode changes nothing", async () => {
-  const h = await abrirEnlazada();
-  try {
+  await conEnlazada(async (h) => {
     const antes = h.app().innerHTML;
     const seccion = h.$("section.principal");
     h.tecla("Escape");
@@ -141,15 +125,11 @@ test("Escape outside code mode changes nothing", async () => {
     assert.equal(h.app().innerHTML, antes);
     assert.equal(h.$("section.principal"), seccion, "view not repainted");
     assert.equal(h.invocados("ocultar_popup").length, 0);
-  } finally {
-    h.cerrar();
-  }
+  });
 });
 
 test("popup:listo repaints the code display only while code mode is on", async () => {
-  const { solicitud } = require("./harness");
-  const h = await abrirEnlazada();
-  try {
+  await conEnlazada(async (h) => {
     const vista = h.app().innerHTML;
     h.oyentes["popup:listo"][0]({ event: "popup:listo" });
     assert.equal(h.app().innerHTML, vista);
@@ -157,13 +137,15 @@ test("popup:listo repaints the code display only while code mode is on", async (
     await h.espera({ solicitudes: [solicitud("a", "Ana")] });
     await h.codigo({ pin: "123456", ventana: 1, cambia_en_ms: 20000 });
     const zona = h.$("#zona");
-    h.pagina.pop.solicitudId = null; // pretend the display was lost
+    const linea = h.$("#siguientes");
+    linea.hidden = false; // as if the display had gone stale
+    linea.textContent = "Después: nadie";
     h.oyentes["popup:listo"][0]({ event: "popup:listo" });
-    assert.notEqual(h.$("#zona"), zona, "display rebuilt");
+    assert.equal(linea.hidden, true, "display repainted");
+    assert.equal(linea.textContent, "");
+    assert.equal(h.$("#zona"), zona, "the same code keeps its digits");
     assert.equal(h.texto(".pop-nombre strong"), "Ana");
-  } finally {
-    h.cerrar();
-  }
+  });
 });
 
 test("the script runs as a classic script beside the host's non-configurable bridge", async () => {

@@ -3,13 +3,18 @@
 
 const { test } = require("node:test");
 const assert = require("node:assert/strict");
-const { abrirEnlazada, solicitud, mismos } = require("./harness");
+const { abrirEnlazada, cerrando, solicitud, mismos } = require("./harness");
 
 async function mostrando(solicitudes, codigo) {
   const h = await abrirEnlazada();
   await h.espera({ solicitudes });
   await h.codigo(codigo);
   return h;
+}
+
+// `fn(h)` on a page showing that code, closed afterwards.
+async function conCodigo(solicitudes, codigo, fn) {
+  return cerrando(await mostrando(solicitudes, codigo), fn);
 }
 
 const digitos = (h) => h.$$(".pin span").map((s) => s.textContent).join("");
@@ -24,8 +29,7 @@ test("the PIN: padded to six, gap before the fourth digit, spoken label, digit i
   ];
   for (const caso of casos) {
     await t.test(String(caso.pin), async () => {
-      const h = await mostrando([solicitud("a", "Ana")], { pin: caso.pin, ventana: 1, cambia_en_ms: 30000 });
-      try {
+      await conCodigo([solicitud("a", "Ana")], { pin: caso.pin, ventana: 1, cambia_en_ms: 30000 }, async (h) => {
         const pin = h.$(".pin");
         assert.equal(pin.getAttribute("role"), "img");
         assert.equal(pin.getAttribute("aria-label"), "PIN " + Array.from(caso.ve).join(" "));
@@ -36,9 +40,7 @@ test("the PIN: padded to six, gap before the fourth digit, spoken label, digit i
         assert.equal(h.$$(".pin .hueco").length, 1);
         h.$$(".pin span").forEach((s, i) => assert.equal(s.getAttribute("style"), `animation-delay: ${i * 45}ms`));
         assert.equal(h.$$(".pin b").length, 0);
-      } finally {
-        h.cerrar();
-      }
+      });
     });
   }
 });
@@ -52,8 +54,7 @@ test("header: name, initials, colour, shop; defaults for no name and a bad colou
   ];
   for (const caso of casos) {
     await t.test(caso.nombre, async () => {
-      const h = await mostrando([caso.s], { pin: "1", ventana: 1, cambia_en_ms: 30000 });
-      try {
+      await conCodigo([caso.s], { pin: "1", ventana: 1, cambia_en_ms: 30000 }, async (h) => {
         assert.equal(h.texto(".pop-nombre strong"), caso.strong);
         assert.equal(h.texto(".avatar"), caso.ini);
         assert.equal(h.$(".avatar").getAttribute("style"), "background: " + caso.color);
@@ -65,19 +66,14 @@ test("header: name, initials, colour, shop; defaults for no name and a bad colou
         assert.equal(caja.getAttribute("role"), "dialog");
         assert.equal(caja.getAttribute("aria-label"), "Código para fichar");
         assert.equal(h.$("#cerrar").getAttribute("aria-label"), "Cerrar");
-      } finally {
-        h.cerrar();
-      }
+      });
     });
   }
 });
 
 test("the next line lists the others as plain text, and hides when no one is next", async () => {
-  const h = await mostrando(
-    [solicitud("a", "Ana"), solicitud("b", "<i>Bea</i>"), solicitud("c", undefined), solicitud("d", "Dani")],
-    { pin: "1", ventana: 1, cambia_en_ms: 30000 }
-  );
-  try {
+  const solicitudes = [solicitud("a", "Ana"), solicitud("b", "<i>Bea</i>"), solicitud("c", undefined), solicitud("d", "Dani")];
+  await conCodigo(solicitudes, { pin: "1", ventana: 1, cambia_en_ms: 30000 }, async (h) => {
     const linea = h.$("#siguientes");
     assert.equal(linea.hidden, false);
     assert.equal(linea.textContent, "Después: <i>Bea</i>, Dani");
@@ -88,15 +84,12 @@ test("the next line lists the others as plain text, and hides when no one is nex
     assert.equal(linea.hidden, true);
     assert.equal(linea.textContent, "");
     assert.ok(mismos(h.$$(".pin span"), digitosAntes), "a new list does not replay the digits");
-  } finally {
-    h.cerrar();
-  }
+  });
 });
 
 test("a queue of 10 000 lists whole names up to what one line can show, then an ellipsis", async () => {
   const otras = Array.from({ length: 9999 }, (_, i) => solicitud("s" + i, "Empleada " + i));
-  const h = await mostrando([solicitud("a", "Ana"), ...otras], { pin: "1", ventana: 1, cambia_en_ms: 30000 });
-  try {
+  await conCodigo([solicitud("a", "Ana"), ...otras], { pin: "1", ventana: 1, cambia_en_ms: 30000 }, async (h) => {
     const texto = h.texto("#siguientes");
     assert.ok(texto.startsWith("Después: Empleada 0, Empleada 1, Empleada 2,"), texto.slice(0, 60));
     assert.ok(texto.endsWith(", …"), texto.slice(-20));
@@ -106,14 +99,11 @@ test("a queue of 10 000 lists whole names up to what one line can show, then an 
     // a list that fits is never cut
     await h.espera({ solicitudes: [solicitud("a", "Ana"), ...otras.slice(0, 3)] });
     assert.equal(h.texto("#siguientes"), "Después: Empleada 0, Empleada 1, Empleada 2");
-  } finally {
-    h.cerrar();
-  }
+  });
 });
 
 test("a renewal with the same window number keeps the digit elements", async () => {
-  const h = await mostrando([solicitud("a", "Ana")], { pin: "111111", ventana: 7, cambia_en_ms: 1000 });
-  try {
+  await conCodigo([solicitud("a", "Ana")], { pin: "111111", ventana: 7, cambia_en_ms: 1000 }, async (h) => {
     const antes = h.$$(".pin span");
     const caja = h.$(".popup");
     await h.avanzar(1300);
@@ -123,9 +113,7 @@ test("a renewal with the same window number keeps the digit elements", async () 
     // the new timing takes effect on the next frame
     await h.avanzar(20);
     assert.equal(h.texto("#segundos"), "25");
-  } finally {
-    h.cerrar();
-  }
+  });
 });
 
 test("another PIN under the same or no window number replaces the digits", async () => {
@@ -134,26 +122,22 @@ test("another PIN under the same or no window number replaces the digits", async
     { nombre: "no number", antes: {}, despues: {} },
   ];
   for (const caso of casos) {
-    const h = await mostrando([solicitud("a", "Ana")], { pin: "111111", cambia_en_ms: 1000, ...caso.antes });
-    try {
+    await conCodigo([solicitud("a", "Ana")], { pin: "111111", cambia_en_ms: 1000, ...caso.antes }, async (h) => {
       await h.avanzar(1300);
       await h.codigo({ pin: "222222", cambia_en_ms: 25000, ...caso.despues });
       assert.equal(h.$$(".pin span").map((e) => e.textContent).join(""), "222222", caso.nombre);
-    } finally {
-      h.cerrar();
-    }
+    });
   }
 });
 
 test("ring and seconds by the time left", async () => {
-  const h = await mostrando([solicitud("a", "Ana")], { pin: "1", ventana: 1, cambia_en_ms: 40000 });
-  try {
+  await conCodigo([solicitud("a", "Ana")], { pin: "1", ventana: 1, cambia_en_ms: 40000 }, async (h) => {
     const arco = h.$("#arco");
     assert.equal(arco.getAttribute("stroke-dasharray"), String(h.pagina.CIRC));
     assert.equal(arco.getAttribute("stroke-dashoffset"), "0", "whole before the first frame");
     assert.equal(h.texto("#segundos"), "30");
 
-    const recibido = h.pagina.est.codigo.recibido;
+    const recibido = h.ahora(); // the code arrived when the display was painted
     const C = h.pagina.CIRC;
     const casos = [
       { queda: 31000, offset: 0, seg: "31", urgente: false },
@@ -174,9 +158,7 @@ test("ring and seconds by the time left", async () => {
       assert.equal(h.texto("#segundos"), caso.seg, `seconds at ${caso.queda}`);
       assert.equal(arco.classList.contains("urgente"), caso.urgente, `urgent at ${caso.queda}`);
     }
-  } finally {
-    h.cerrar();
-  }
+  });
 });
 
 test("a code that is already over counts down one second, then is renewed, never faster", async (t) => {
@@ -188,8 +170,7 @@ test("a code that is already over counts down one second, then is renewed, never
   ];
   for (const caso of casos) {
     await t.test(caso.nombre, async () => {
-      const h = await mostrando([solicitud("a", "Ana")], caso.codigo);
-      try {
+      await conCodigo([solicitud("a", "Ana")], caso.codigo, async (h) => {
         const C = h.pagina.CIRC;
         await h.avanzar(100);
         assert.equal(h.texto("#segundos"), "1");
@@ -210,9 +191,7 @@ test("a code that is already over counts down one second, then is renewed, never
         assert.equal(h.invocados("mostrar_popup").length, 11);
         await h.avanzar(100);
         assert.equal(h.texto("#segundos"), "1", "the ring counts each code down again");
-      } finally {
-        h.cerrar();
-      }
+      });
     });
   }
 });
@@ -225,8 +204,7 @@ test("without cambia_en_ms the ring counts down to the renewal that caduca_en_s 
   ];
   for (const caso of casos) {
     await t.test(caso.nombre, async () => {
-      const h = await mostrando([solicitud("a", "Ana")], caso.codigo);
-      try {
+      await conCodigo([solicitud("a", "Ana")], caso.codigo, async (h) => {
         const C = h.pagina.CIRC;
         await h.avanzar(caso.total - 9950);
         assert.equal(h.texto("#segundos"), "10");
@@ -237,16 +215,13 @@ test("without cambia_en_ms the ring counts down to the renewal that caduca_en_s 
         assert.equal(h.pendientes("/codigo").length, 0);
         await h.avanzar(250);
         assert.equal(h.pendientes("/codigo").length, 1, "renewal 300 ms later");
-      } finally {
-        h.cerrar();
-      }
+      });
     });
   }
 });
 
 test("the frame loop writes only what changed", async () => {
-  const h = await mostrando([solicitud("a", "Ana")], { pin: "1", ventana: 1, cambia_en_ms: 30000 });
-  try {
+  await conCodigo([solicitud("a", "Ana")], { pin: "1", ventana: 1, cambia_en_ms: 30000 }, async (h) => {
     await h.avanzar(20); // first frame after the paint
     const cambios = [];
     const observador = new h.window.MutationObserver((lista) => {
@@ -270,16 +245,13 @@ test("the frame loop writes only what changed", async () => {
     await h.avanzar(1000);
     assert.deepEqual(quieto.takeRecords(), []);
     quieto.disconnect();
-  } finally {
-    h.cerrar();
-  }
+  });
 });
 
 test("a whole countdown: the ring moves by a device pixel or more or with the seconds, and nothing wakes up in between", async (t) => {
   for (const dpr of [1, 2]) {
     await t.test(`device pixel ratio ${dpr}`, async () => {
-      const h = await mostrando([solicitud("a", "Ana")], { pin: "1", ventana: 1, cambia_en_ms: 30000 });
-      try {
+      await conCodigo([solicitud("a", "Ana")], { pin: "1", ventana: 1, cambia_en_ms: 30000 }, async (h) => {
         h.window.devicePixelRatio = dpr;
         // every wake-up the page asks for: animation frames and timers (no request is
         // sent or answered during the 30 s, so the timers are the countdown's)
@@ -353,16 +325,13 @@ test("a whole countdown: the ring moves by a device pixel or more or with the se
         assert.equal(timers, antes);
         assert.deepEqual(observador.takeRecords(), []);
         observador.disconnect();
-      } finally {
-        h.cerrar();
-      }
+      });
     });
   }
 });
 
 test("a hidden page schedules no countdown; shown again, the ring catches up at once", async () => {
-  const h = await mostrando([solicitud("a", "Ana")], { pin: "1", ventana: 1, cambia_en_ms: 30000 });
-  try {
+  await conCodigo([solicitud("a", "Ana")], { pin: "1", ventana: 1, cambia_en_ms: 30000 }, async (h) => {
     await h.avanzar(1000);
     const ocultar = (oculta) => {
       Object.defineProperty(h.document, "hidden", { value: oculta, configurable: true });
@@ -381,9 +350,7 @@ test("a hidden page schedules no countdown; shown again, the ring catches up at 
     const C = h.pagina.CIRC;
     assert.ok(Math.abs(Number(h.$("#arco").getAttribute("stroke-dashoffset")) - C * (11020 / 30000)) < 0.6);
     observador.disconnect();
-  } finally {
-    h.cerrar();
-  }
+  });
 });
 
 test("the displays carry no CSS custom property on any element", async () => {
@@ -397,7 +364,7 @@ test("the displays carry no CSS custom property on any element", async () => {
       assert.doesNotMatch(el.getAttribute("style") || "", /--/, donde);
     }
   };
-  try {
+  await cerrando(h, async () => {
     sinPropias("code display");
     await h.avanzar(1300);
     await h.codigo({ pin: "654321", ventana: 2, cambia_en_ms: 30000 });
@@ -411,9 +378,7 @@ test("the displays carry no CSS custom property on any element", async () => {
     sinPropias("next display");
     await h.espera({ solicitudes: [], fichadas: [{ id: "b", name: "Bea" }] });
     await h.avanzar(1900);
-    assert.equal(h.pagina.est.popup, false);
+    assert.equal(h.enCodigo(), false);
     sinPropias("linked view");
-  } finally {
-    h.cerrar();
-  }
+  });
 });

@@ -4,7 +4,7 @@
 
 const { test } = require("node:test");
 const assert = require("node:assert/strict");
-const { abrir, abrirEnlazada, solicitud } = require("./harness");
+const { conPagina, conEnlazada, solicitud } = require("./harness");
 
 const lineas = (h) => h.registros.map((r) => r.texto);
 
@@ -13,8 +13,7 @@ test("a screen's life in the log: paired, connected, shown, renewed, clocked in,
   const CODIGO_ENLACE = "QWER-5678";
   const PIN = "508317";
   const NOMBRES = ["Ana María López", "Bea Ruiz", "Panadería Sol", "Tienda Centro"];
-  const h = await abrir({ latido: null });
-  try {
+  await conPagina({ latido: null }, async (h) => {
     h.$("#codigo").value = CODIGO_ENLACE;
     h.clic("#enlazar");
     await h.flush();
@@ -59,14 +58,11 @@ test("a screen's life in the log: paired, connected, shown, renewed, clocked in,
     for (const secreto of [TOKEN, CODIGO_ENLACE, "5678", PIN, "774411", ...NOMBRES, "Sin Id"]) {
       assert.ok(!todo.includes(secreto), secreto + " in the log:\n" + todo);
     }
-  } finally {
-    h.cerrar();
-  }
+  });
 });
 
 test("a lost connection is logged once per growing pause, and once when it is back", async () => {
-  const h = await abrirEnlazada();
-  try {
+  await conEnlazada(async (h) => {
     for (let i = 0; i < 7; i++) {
       const p = h.pendiente("/espera");
       i === 2 ? p.responder(503, {}) : p.fallar();
@@ -84,14 +80,11 @@ test("a lost connection is logged once per growing pause, and once when it is ba
       "desconectada (sin conexión): nueva espera en 30000 ms",
       "conectada de nuevo tras 7 esperas fallidas",
     ]);
-  } finally {
-    h.cerrar();
-  }
+  });
 });
 
 test("a closed display, a code without PIN and an answer that is not an object are logged by id", async () => {
-  const h = await abrirEnlazada();
-  try {
+  await conEnlazada(async (h) => {
     await h.espera({ solicitudes: [solicitud("s-7", "Cris")] });
     await h.codigo({ ventana: 1, cambia_en_ms: 20000 }); // no PIN
     await h.avanzar(3000);
@@ -107,7 +100,5 @@ test("a closed display, a code without PIN and an answer that is not an object a
       "respuesta de /espera descartada: no es un objeto JSON",
       "desconectada (sin conexión): nueva espera en 2000 ms",
     ]);
-  } finally {
-    h.cerrar();
-  }
+  });
 });

@@ -5,7 +5,7 @@
 
 const { test } = require("node:test");
 const assert = require("node:assert/strict");
-const { abrir, abrirEnlazada, solicitud, INFO, SIN_CONEXION } = require("./harness");
+const { conPagina, conEnlazada, solicitud, SIN_CONEXION, INFO } = require("./harness");
 
 const ANA = solicitud("a", "Ana");
 const BEA = solicitud("b", "Bea");
@@ -13,7 +13,9 @@ const CODIGO = { pin: "123456", ventana: 1, cambia_en_ms: 20000 };
 
 const nombreEnPantalla = (h) => h.texto(".pop-nombre strong");
 const digitos = (h) => h.$$(".pin span").map((s) => s.textContent).join("");
-const idsHeld = (h) => [...h.pagina.est.solicitudes.map((s) => s.id)];
+// The ids the screen holds, as its next wait lists them in `tengo`.
+const tengo = (h) => decodeURIComponent(h.pendiente("/espera").ruta.split("tengo=")[1]).split(",").filter((id) => id !== "");
+const lineas = (h) => h.registros.map((r) => r.texto);
 
 // How a case answers the pending request.
 const json = (cuerpo) => (p) => p.responder(200, cuerpo);
@@ -36,7 +38,7 @@ test("malformed wait answers", async (t) => {
       da: json({}),
       ids: [],
       luego: (h) => {
-        assert.equal(h.pagina.est.popup, false);
+        assert.equal(h.enCodigo(), false);
         assert.equal(h.invocados("ocultar_popup").length, 1);
       },
     },
@@ -48,7 +50,7 @@ test("malformed wait answers", async (t) => {
           ANA, { id: "c", empleada: "Cris" }, { id: 7, empleada: { name: "Siete", color_hex: 12 } },
           { id: "d", empleada: { name: 3 } }],
       }),
-      ids: ["a", "c", 7, "d"],
+      ids: ["a", "c", "7", "d"],
       luego: (h) => {
         assert.equal(nombreEnPantalla(h), "Ana");
         assert.equal(digitos(h), "123456", "Ana's code stays");
@@ -77,32 +79,28 @@ test("malformed wait answers", async (t) => {
   ];
   for (const caso of casos) {
     await t.test(caso.nombre, async () => {
-      const h = await abrirEnlazada();
-      try {
+      await conEnlazada(async (h) => {
         await h.espera({ solicitudes: [ANA, BEA] });
         await h.codigo(CODIGO);
         caso.da(h.pendiente("/espera"));
         await h.flush();
         if (caso.guarda) {
-          assert.deepEqual(idsHeld(h), ["a", "b"], "held list kept");
-          assert.equal(h.pagina.est.popup, true);
+          assert.equal(h.enCodigo(), true);
           assert.equal(nombreEnPantalla(h), "Ana");
           assert.equal(digitos(h), "123456", "the code she is typing stays");
-          assert.equal(h.pagina.est.conectado, false);
+          assert.equal(lineas(h).at(-1), "desconectada (sin conexión): nueva espera en 2000 ms");
           await h.avanzar(1999);
           assert.equal(h.pendientes("/espera").length, 0, "backs off");
           await h.avanzar(1);
-          assert.equal(h.pendiente("/espera").ruta, "/espera?tengo=a%2Cb");
+          assert.deepEqual(tengo(h), ["a", "b"], "held list kept");
         } else {
-          assert.deepEqual(idsHeld(h), caso.ids);
-          assert.equal(h.pagina.est.conectado, true);
           assert.equal(h.pendientes("/espera").length, 1, "next wait at once");
+          assert.deepEqual(tengo(h), caso.ids);
+          assert.ok(!lineas(h).some((l) => l.startsWith("desconectada")), "still connected");
           if (caso.luego) caso.luego(h);
         }
         assert.deepEqual(h.avisos, [], "nothing unexpected");
-      } finally {
-        h.cerrar();
-      }
+      });
     });
   }
 });
@@ -137,17 +135,16 @@ test("malformed code answers", async (t) => {
   ];
   for (const caso of casos) {
     await t.test(caso.nombre, async () => {
-      const h = await abrirEnlazada();
-      try {
+      await conEnlazada(async (h) => {
         await h.espera({ solicitudes: [ANA] });
         const vista = h.$("section.principal");
         caso.da(h.pendiente("/codigo"));
         await h.flush();
         if (caso.ve) {
-          assert.equal(h.pagina.est.popup, true);
+          assert.equal(h.enCodigo(), true);
           assert.equal(digitos(h), caso.ve);
         } else {
-          assert.equal(h.pagina.est.popup, false, "nothing shown");
+          assert.equal(h.enCodigo(), false, "nothing shown");
           assert.equal(h.invocados("mostrar_popup").length, 0);
           assert.equal(h.$("section.principal"), vista, "the linked view stays");
           await h.avanzar(2999);
@@ -155,18 +152,15 @@ test("malformed code answers", async (t) => {
           await h.avanzar(1);
           assert.equal(h.pendiente("/codigo").ruta, "/codigo?solicitud=a", "asked again after 3000 ms");
         }
-        assert.equal(h.pagina.est.token, "tok-1");
+        assert.equal(h.invocados("guardar_token").length, 0, "still linked");
         assert.deepEqual(h.avisos, []);
-      } finally {
-        h.cerrar();
-      }
+      });
     });
   }
 });
 
 test("a renewal without a pin keeps the last code on screen and is retried in 3000 ms", async () => {
-  const h = await abrirEnlazada();
-  try {
+  await conEnlazada(async (h) => {
     await h.espera({ solicitudes: [ANA] });
     await h.codigo(CODIGO);
     await h.avanzar(20300);
@@ -176,9 +170,7 @@ test("a renewal without a pin keeps the last code on screen and is retried in 30
     await h.avanzar(3000);
     await h.codigo({ pin: "654321", ventana: 2, cambia_en_ms: 30000 });
     assert.equal(digitos(h), "654321");
-  } finally {
-    h.cerrar();
-  }
+  });
 });
 
 test("malformed pairing answers", async (t) => {
@@ -200,8 +192,7 @@ test("malformed pairing answers", async (t) => {
   ];
   for (const caso of casos) {
     await t.test(caso.nombre, async () => {
-      const h = await abrir({ latido: null });
-      try {
+      await conPagina({ latido: null }, async (h) => {
         h.$("#codigo").value = "ABCD-1234";
         h.clic("#enlazar");
         await h.flush();
@@ -213,7 +204,7 @@ test("malformed pairing answers", async (t) => {
         assert.equal(h.texto("#enlazar"), "Enlazar");
         assert.equal(h.invocados("guardar_token").length, 0, "nothing stored");
         assert.ok(h.registros.every((r) => !r.texto.includes("SECRETO")), "the token is never logged");
-        assert.equal(h.pagina.est.token, null);
+        assert.ok(h.$("#form-enlace"), "still unpaired");
         assert.equal(h.window.localStorage.getItem("vantel-pantalla"), null);
         assert.equal(h.enviadas("/espera").length, 0);
 
@@ -227,9 +218,7 @@ test("malformed pairing answers", async (t) => {
         assert.equal(h.texto(".tarjeta h2"), "Local", "names that are not text are not shown");
         assert.equal(h.texto(".tarjeta .sub"), "");
         assert.equal(h.pendiente("/espera").headers.Authorization, "Bearer tok-2");
-      } finally {
-        h.cerrar();
-      }
+      });
     });
   }
 });
@@ -244,17 +233,14 @@ test("a token without control characters, up to 4096 characters, is stored and s
   ];
   for (const caso of casos) {
     await t.test(caso.nombre, async () => {
-      const h = await abrir({ latido: null });
-      try {
+      await conPagina({ latido: null }, async (h) => {
         h.$("#codigo").value = "ABCD-1234";
         h.clic("#enlazar");
         await h.flush();
         await h.responder("/enlazar", 200, { token: caso.token });
         assert.deepEqual(h.invocados("guardar_token").map((l) => l.args), [{ token: caso.token }]);
         assert.equal(h.pendiente("/espera").headers.Authorization, "Bearer " + caso.token);
-      } finally {
-        h.cerrar();
-      }
+      });
     });
   }
 });
@@ -286,23 +272,20 @@ test("malformed heartbeat answers", async (t) => {
   ];
   for (const caso of casos) {
     await t.test(caso.nombre, async () => {
-      const h = await abrirEnlazada({ latido: null });
-      try {
+      await conEnlazada({ latido: null }, async (h) => {
         caso.da(h.pendiente("/latido"));
         await h.flush();
         assert.equal(h.texto(".estado"), caso.pill);
         assert.equal(h.texto(".tarjeta h2"), caso.h2);
         assert.equal(h.texto(".tarjeta .sub"), caso.sub);
         assert.ok(!h.$(".nota").classList.contains("alerta"), "only false switches codes off");
-        assert.equal(h.pagina.est.token, "tok-1");
+        assert.equal(h.invocados("guardar_token").length, 0, "still linked");
         await h.avanzar(59999);
         assert.equal(h.pendientes("/latido").length, 0);
         await h.avanzar(1);
         assert.equal(h.pendientes("/latido").length, 1, "next beat a minute later");
         assert.equal(h.pendientes("/espera").length, 1, "the wait goes on");
-      } finally {
-        h.cerrar();
-      }
+      });
     });
   }
 });
@@ -315,7 +298,7 @@ test("an error of the page while handling an answer costs one round, never the l
       falla: "recibir",
       inicio: (h) => h.espera({ solicitudes: [ANA] }),
       despues: async (h) => {
-        assert.equal(h.pagina.est.conectado, false);
+        assert.equal(h.texto(".estado"), "Sin conexión. Reintentando…");
         await h.avanzar(1999);
         assert.equal(h.pendientes("/espera").length, 0);
         await h.avanzar(1);
@@ -352,16 +335,13 @@ test("an error of the page while handling an answer costs one round, never the l
   ];
   for (const caso of casos) {
     await t.test(caso.nombre, async () => {
-      const h = await abrirEnlazada({ latido: null });
-      try {
+      await conEnlazada({ latido: null }, async (h) => {
         h.romper(caso.falla);
         await caso.inicio(h);
         assert.equal(h.avisos.length, 1);
         assert.match(h.avisos[0], /fallo de prueba/);
         await caso.despues(h);
-      } finally {
-        h.cerrar();
-      }
+      });
     });
   }
 });
@@ -375,8 +355,7 @@ test("names that show nothing or start with a control", async (t) => {
   ];
   for (const caso of casos) {
     await t.test(caso.nombre, async () => {
-      const h = await abrirEnlazada();
-      try {
+      await conEnlazada(async (h) => {
         const ella = solicitud("x", caso.name);
         await h.espera({ solicitudes: [ANA, ella] });
         await h.codigo(CODIGO);
@@ -388,9 +367,7 @@ test("names that show nothing or start with a control", async (t) => {
         await h.codigo(CODIGO);
         assert.equal(nombreEnPantalla(h), caso.strong);
         assert.equal(h.texto(".avatar"), caso.ini);
-      } finally {
-        h.cerrar();
-      }
+      });
     });
   }
 });
@@ -402,8 +379,7 @@ const MARCAS = "A" + ACENTO.repeat(100000);
 const MARCAS_ACOTADO = "A" + ACENTO.repeat(4) + "…";
 
 test("texts from the service are cut to what the display shows, marks held to four", async (t) => {
-  const h = await abrir({ latido: null });
-  try {
+  await conPagina({ latido: null }, async (h) => {
     const acotar = (v) => h.pagina.acotarTexto(v, 80);
     const compuesto = "María de los Ángeles Fernández-Villaverde de Córdoba y Álvarez de Toledo";
     const casos = [
@@ -434,9 +410,7 @@ test("texts from the service are cut to what the display shows, marks held to fo
         assert.ok(ms < 200, `took ${ms.toFixed(1)} ms`);
       });
     }
-  } finally {
-    h.cerrar();
-  }
+  });
 });
 
 test("a name of 100 000 marks reaches the screen bounded, on every path", async (t) => {
@@ -503,7 +477,7 @@ test("a name of 100 000 marks reaches the screen bounded, on every path", async 
       info: { org: { name: "Org", extra: "x".repeat(1000) }, local: { name: MARCAS } },
       latido: null,
       hace: async (h) => {
-        assert.equal(JSON.stringify(h.pagina.est.info), JSON.stringify({ org: { name: "Org" }, local: { name: MARCAS_ACOTADO } }));
+        assert.equal(h.texto(".tarjeta .sub"), "Org");
       },
       sel: ".tarjeta h2",
       ve: MARCAS_ACOTADO,
@@ -517,18 +491,16 @@ test("a name of 100 000 marks reaches the screen bounded, on every path", async 
   ];
   for (const caso of casos) {
     await t.test(caso.nombre, async () => {
-      const h = await abrir({
+      const opciones = {
         token: caso.token === undefined ? "tok-1" : caso.token,
         info: caso.info || INFO,
         latido: "latido" in caso ? caso.latido : { ...INFO },
-      });
-      try {
+      };
+      await conPagina(opciones, async (h) => {
         await caso.hace(h);
         assert.equal(h.texto(caso.sel), caso.ve);
         assert.deepEqual(h.avisos, []);
-      } finally {
-        h.cerrar();
-      }
+      });
     });
   }
 });
