@@ -27,6 +27,15 @@ const CIERRE_MS = 180;
 const DESARME_MS = 4000;
 const URGENTE_MS = 5000;
 
+// The queue's modes, `est.modo`; only `ponerModo` changes it.
+const MODO = Object.freeze({
+  libre: "libre", // no request is served
+  prueba: "prueba", // the test window runs
+  pidiendo: "pidiendo", // a request is current and her first code is on its way, or retried
+  codigo: "codigo", // her code is held and renewed while she types it
+  hecho: "hecho", // the hold after a clock-in
+});
+
 const COLOR_DEFECTO = "#5c4fe6";
 const PRUEBA_ID = "demo"; // id of the test window's request
 const CLAVE_INFO = "vantel-pantalla";
@@ -188,35 +197,82 @@ function nombreLeido(v) {
 
 const app = document.getElementById("app");
 
-const est = {
-  token: null,
-  info: leerInfo(),
-  activo: true,
-  conectado: null,
-  solicitudes: [],
-  actual: null,
-  codigo: null,
-  descartadas: new Set(),
-  celebradas: new Set(),
-  celebrandoHasta: 0,
-  timer: null,
-  timerDemo: null,
-  popup: false,
-  gen: 0,
-  demo: false,
-  confirmar: false,
-  desenlazando: false, // an unlinking is under way
-  error: "",
-  animar: true,
+// The page state record at its start.
+function estadoInicial() {
+  return {
+    token: null, // the bearer token; paired while it is set
+    info: null, // the organisation, shop and screen names as the service last gave them
+    activo: true, // the owner has switched codes from this computer on
+    conectado: null, // connection state: null not yet known, true connected, false failing
+    modo: MODO.libre, // the queue's mode (MODO), changed only by ponerModo
+    get demo() {
+      return this.modo === MODO.prueba; // the test window runs
+    },
+    solicitudes: [], // the held list: the requests the service last listed, in its order
+    actual: null, // the current request, or the test request while the test window runs
+    codigo: null, // the current request's last code answer, plus `recibido`, its arrival time
+    descartadas: new Set(), // ids closed here or refused a code: not served while listed
+    celebradas: new Set(), // ids whose clock-in has been celebrated, for the page's life
+    celebrandoHasta: 0, // end of the hold after a clock-in (wall-clock ms)
+    popup: false, // code mode: the main window shows the code display
+    gen: 0, // the generation of the linked loops
+    confirmar: false, // the unlink button was pressed once and waits for the second press
+    desenlazando: false, // an unlinking is under way
+    error: "", // the message on the pairing view's error line
+    animar: true, // the next paint of a main view plays the entrance
+  };
+}
+
+// The code display record when nothing is on screen.
+function popVacio() {
+  return {
+    datos: null, // the code display data on screen; null while nothing counts down
+    solicitudId: null, // the request whose display is built; null: nothing to close
+    ventana: null, // the code window number whose digits are on screen
+    pin: null, // the PIN whose digits are on screen
+    hecho: false, // the confirmation "¡Fichaje hecho!" is on screen
+  };
+}
+
+const est = Object.assign(estadoInicial(), { info: leerInfo() });
+const pop = popVacio();
+
+// Puts the named fields of `est` back to their start values.
+function reponer(...campos) {
+  const inicial = estadoInicial();
+  for (const campo of campos) est[campo] = inicial[campo];
+}
+
+// The one writer of `est.modo`.
+function ponerModo(modo) {
+  est.modo = modo;
+}
+
+// The page's timers, one slot each. `ponerTimer` clears what the slot holds before it sets it
+// anew; a slot is empty again once its timer has fired.
+const timers = {
+  timer: null, // the queue's one slot: the code's renewal, its retry, or the end of the hold
+  timerDemo: null, // the test window's end
+  cuenta: null, // the countdown's next step
+  desarme: null, // the unlink button's return to one press
 };
 
-const pop = {
-  datos: null,
-  solicitudId: null,
-  ventana: null,
-  pin: null, // the PIN whose digits are on screen
-  hecho: false,
-};
+function ponerTimer(nombre, ms, fn) {
+  quitarTimer(nombre);
+  timers[nombre] = setTimeout(() => {
+    timers[nombre] = null;
+    fn();
+  }, ms);
+}
+
+function quitarTimer(nombre) {
+  clearTimeout(timers[nombre]);
+  timers[nombre] = null;
+}
+
+function quitarTimers() {
+  for (const nombre of Object.keys(timers)) quitarTimer(nombre);
+}
 
 // ---------------------------------------------------------------- Service client
 
@@ -608,16 +664,12 @@ async function desenlazarUnaVez(motivo) {
     }
     if (est.gen !== g) return false;
   }
-  est.token = null;
-  est.info = null;
+  // The link's state starts again; the dismissed and celebrated ids, the hold and code mode
+  // are the page's, not the link's.
+  reponer("token", "info", "solicitudes", "actual", "codigo");
   guardarInfo();
-  est.solicitudes = [];
-  est.actual = null;
-  est.codigo = null;
-  est.demo = false;
-  pararTimer();
-  clearTimeout(est.timerDemo);
-  est.timerDemo = null;
+  ponerModo(MODO.libre);
+  quitarTimers();
   try {
     await invocar("guardar_token", { token: null });
   } catch (_) {
@@ -627,10 +679,7 @@ async function desenlazarUnaVez(motivo) {
   await ocultarPopup();
   if (est.gen !== g) return false;
   est.error = motivo;
-  est.animar = true;
-  est.conectado = null;
-  est.confirmar = false;
-  est.activo = true;
+  reponer("animar", "conectado", "confirmar", "activo");
   pintar();
   // The service's reason is on screen; it is its own text, so not logged.
   registrar(motivo ? "desenlazada por el servicio (401)" : "desenlazada a mano");
@@ -657,11 +706,6 @@ function guardarInfo() {
 }
 
 // ---------------------------------------------------------------- Queue
-
-function pararTimer() {
-  clearTimeout(est.timer);
-  est.timer = null;
-}
 
 function visible(s) {
   return !est.descartadas.has(s.id);
@@ -690,10 +734,11 @@ function recibir(r) {
   if (hecha) {
     registrar("solicitud " + hecha.id + " fichada");
     est.celebradas.add(hecha.id);
-    pararTimer();
+    quitarTimer("timer");
     est.actual = null;
     est.codigo = null;
     est.celebrandoHasta = Date.now() + CELEBRACION_MS;
+    if (!est.demo) ponerModo(MODO.hecho); // a test window runs to its own end
     if (est.popup) celebrar({ name: hecha.name });
   }
   elegirActual();
@@ -702,23 +747,22 @@ function recibir(r) {
 function elegirActual() {
   const ahora = Date.now();
   if (ahora < est.celebrandoHasta) {
-    pararTimer();
-    est.timer = setTimeout(elegirActual, est.celebrandoHasta - ahora);
+    ponerTimer("timer", est.celebrandoHasta - ahora, elegirActual);
     return;
   }
 
   const primera = est.solicitudes.find(visible);
   if (primera !== undefined && est.demo) {
-    est.demo = false;
+    ponerModo(MODO.libre);
     est.actual = null;
-    clearTimeout(est.timerDemo);
-    est.timerDemo = null;
+    quitarTimer("timerDemo");
   }
   if (primera === undefined) {
     if (est.demo) return;
+    ponerModo(MODO.libre);
     est.actual = null;
     est.codigo = null;
-    pararTimer();
+    quitarTimer("timer");
     ocultarPopup();
     return;
   }
@@ -730,6 +774,7 @@ function elegirActual() {
     enviarAlPopup();
     return;
   }
+  ponerModo(MODO.pidiendo);
   est.actual = primera;
   est.codigo = null;
   pedirCodigo();
@@ -757,7 +802,7 @@ function entreLimites(ms) {
 async function pedirCodigo() {
   const s = est.actual;
   if (!s || est.demo) return;
-  pararTimer();
+  quitarTimer("timer");
   // Answers are used only for the same request and the same link: anything that
   // comes back after an unlinking (even a 401) is dropped.
   const g = est.gen;
@@ -777,12 +822,12 @@ async function pedirCodigo() {
     registrar("solicitud " + s.id + (est.codigo ? " renovada" : " mostrada"));
     const codigo = Object.assign({}, r, { recibido: Date.now() });
     est.codigo = codigo;
+    ponerModo(MODO.codigo);
     await mostrarPopup();
     // Closed, completed or refreshed while the window command ran: the slot now
     // belongs to whoever changed the state.
     if (!sigue() || est.codigo !== codigo) return;
-    pararTimer();
-    est.timer = setTimeout(pedirCodigo, msHastaCambio(r) + MARGEN_RENOVAR_MS);
+    ponerTimer("timer", msHastaCambio(r) + MARGEN_RENOVAR_MS, pedirCodigo);
   } catch (e) {
     if (!sigue()) return;
     if (e && e.status === 401) {
@@ -797,8 +842,7 @@ async function pedirCodigo() {
       // The test display has nothing to do with her: do not leave it up
       // while her code is retried.
       if (est.popup && pop.solicitudId === PRUEBA_ID) ocultarPopup();
-      pararTimer();
-      est.timer = setTimeout(pedirCodigo, REINTENTO_CODIGO_MS);
+      ponerTimer("timer", REINTENTO_CODIGO_MS, pedirCodigo);
     }
   }
 }
@@ -830,7 +874,7 @@ function enviarAlPopup() {
 function probarPopup() {
   if (est.actual && !est.demo) return;
   const ahora = Date.now();
-  est.demo = true;
+  ponerModo(MODO.prueba);
   est.actual = { id: PRUEBA_ID, tipo: "pin", empleada: { name: "Prueba", color_hex: COLOR_DEFECTO } };
   est.codigo = {
     pin: String(100000 + Math.floor(Math.random() * 900000)),
@@ -839,14 +883,12 @@ function probarPopup() {
     recibido: ahora,
   };
   mostrarPopup();
-  clearTimeout(est.timerDemo);
-  est.timerDemo = setTimeout(() => {
-    est.timerDemo = null;
+  ponerTimer("timerDemo", PRUEBA_MS, () => {
     if (!est.demo) return;
-    est.demo = false;
+    ponerModo(MODO.libre);
     est.actual = null;
     ocultarPopup();
-  }, PRUEBA_MS);
+  });
 }
 
 // The close step, once the display has started fading out.
@@ -854,7 +896,7 @@ function pasoCierre(id) {
   if (id === PRUEBA_ID) {
     // A real request may have ended the test meanwhile: it is hers now.
     if (!est.demo) return;
-    est.demo = false;
+    ponerModo(MODO.libre);
     est.actual = null;
     ocultarPopup();
     return;
@@ -950,11 +992,11 @@ function pulsarDesenlazar() {
   }
   est.confirmar = true;
   pintar();
-  setTimeout(() => {
+  ponerTimer("desarme", DESARME_MS, () => {
     if (!est.confirmar) return;
     est.confirmar = false;
     if (est.token) pintar();
-  }, DESARME_MS);
+  });
 }
 
 // ---------------------------------------------------------------- Code display
@@ -977,11 +1019,7 @@ async function mostrarPopup() {
 async function ocultarPopup() {
   if (!est.popup) return;
   est.popup = false;
-  pop.datos = null;
-  pop.solicitudId = null;
-  pop.ventana = null;
-  pop.pin = null;
-  pop.hecho = false;
+  Object.assign(pop, popVacio());
   pararCuenta();
   document.body.classList.remove("en-codigo");
   try {
@@ -1099,21 +1137,15 @@ function htmlCodigo(d) {
 // page is hidden; showing the page again brings the ring up to date at once.
 const ANILLO_PX = 54 / 56; // CSS pixels per unit of the ring's 56 × 56 grid
 const MARCO_MS = 16; // about one frame
-const cuenta = { timer: null };
-
 function pararCuenta() {
-  clearTimeout(cuenta.timer);
-  cuenta.timer = null;
+  quitarTimer("cuenta");
 }
 
 // The next step in `ms` milliseconds.
 function programarCuenta(ms) {
   pararCuenta();
   if (document.hidden) return;
-  cuenta.timer = setTimeout(() => {
-    cuenta.timer = null;
-    tic();
-  }, ms);
+  ponerTimer("cuenta", ms, tic);
 }
 
 document.addEventListener("visibilitychange", () => {
@@ -1216,6 +1248,8 @@ function cerrarPopup() {
   if (id === null) return;
   const caja = $(".popup");
   if (caja) caja.classList.add("sale");
+  // Not a slot of `timers`: every press closes what it saw, and a second press during the
+  // fade runs a close step of its own.
   setTimeout(() => pasoCierre(id), CIERRE_MS);
 }
 

@@ -266,12 +266,7 @@ async function abrir(opciones = {}) {
   // The queue's mode, read only: "libre" (no one served), "prueba" (the test window),
   // "pidiendo" (her first code is on its way), "codigo" (her code is held), "hecho" (the
   // hold after a clock-in).
-  h.modo = () => {
-    const { est } = h.pagina;
-    if (est.demo) return "prueba";
-    if (est.actual) return est.codigo ? "codigo" : "pidiendo";
-    return reloj.now < est.celebrandoHasta ? "hecho" : "libre";
-  };
+  h.modo = () => h.pagina.est.modo;
   // Code mode, as the page shows it: the code display fills the window.
   h.enCodigo = () => window.document.body.classList.contains("en-codigo");
   h.cerrar = () => {
