@@ -5,7 +5,6 @@
 #include "page_host/command_parser.hpp"
 #include "token_store.hpp"
 
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,12 +21,10 @@ using ScriptMessageReplyRef = RefPtr<WebKitScriptMessageReply, webkit_script_mes
 //
 // Every answer travels as the reply's text (value_answer, text_answer, refusal_answer), which
 // the page's bridge script tells apart by its first character. So the host never builds a
-// JavaScript value, and keeps no JavaScriptCore VM of its own. It used to: a
-// reply built its value first in the message's own script context, which WebKit makes for
-// (almost) every message and drops soon after, later in one context of the bridge's. Either
-// way more than one VM lived on the UI thread, and when one of them was torn down (WebKit
-// letting a message context go, or our last reference to one) the teardown now and then hit a
-// string already freed: SIGSEGV in StringImpl::hashSlowCase under VM::~VM.
+// JavaScript value and keeps no JavaScriptCore VM of its own, and a reply holds no script
+// context: a second VM on the UI thread, torn down there while WebKit's own is in use, frees
+// strings still in use (SIGSEGV in StringImpl::hashSlowCase under VM::~VM; bench/README.md,
+// "Seen while measuring").
 class Reply {
   public:
     explicit Reply(WebKitScriptMessageReply* reply)
@@ -50,8 +47,12 @@ class Reply {
 };
 
 // Runs a window command on the page's own worker thread, after the commands the page sent
-// before it, and answers on the UI thread. The reply travels in a pointer whose deleter takes it
-// back to the UI thread, whichever thread lets go of it last.
+// before it, and answers on the UI thread. The window commands are background tasks by their
+// contract: the message handler returns at once and the UI thread never runs a command itself,
+// only the window operations the command posts to it, in order. The answer is posted after
+// them, so the page's call settles after its window operations have run; the page times a
+// code's renewal from then. The reply travels in a pointer whose deleter takes it back to the
+// UI thread, whichever thread lets go of it last.
 void run_in_order(Bridge::Page& page, std::function<Result<void>()> command, const Reply& reply) {
     std::shared_ptr<const Reply> answer(new Reply(reply), desktop::DeleteOnUiThread{});
     page.commands.post([command = std::move(command), answer] {
@@ -90,82 +91,6 @@ std::string string_member(const json& m, const char* key) {
 }
 
 } // namespace
-
-std::string value_answer(const json& v) {
-    return std::string(kValueMark) + v.dump(-1, ' ', true, json::error_handler_t::replace);
-}
-
-std::string text_answer(std::string text) {
-    // With a length, g_utf8_validate also refuses a NUL, which would end the C string early.
-    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
-        return value_answer(json(std::move(text)));
-    // How much longer the escaped text is: ESC and 4 digits for each UTF-16 unit, in place of
-    // the character's UTF-8 bytes.
-    std::size_t escapes = 0;
-    std::size_t extra = 0;
-    for (const char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0xC0 && c != kEscape) continue;
-        const std::size_t bytes = c == kEscape ? 1 : g_utf8_skip[b];
-        extra += (bytes == 4 ? 10 : 5) - bytes;
-        ++escapes;
-    }
-    if (escapes > text.size() / 256) return value_answer(json(std::move(text)));
-    if (escapes == 0) {
-        text.insert(0, kTextMark);
-        return text;
-    }
-    // Escaped in the body's own buffer, from its end: a second megabyte-sized buffer would cost
-    // more in fresh pages than the escaping itself. What is still to be read, [0, from), always
-    // lies before what has been written, [to, end).
-    std::size_t from = text.size();
-    text.resize(kEscapedTextMark.size() + text.size() + extra);
-    char* const b = text.data();
-    std::size_t to = text.size();
-    const auto unit = [b, &to](gunichar u) {
-        static constexpr char kHex[] = "0123456789abcdef";
-        for (int shift = 0; shift < 16; shift += 4)
-            b[--to] = kHex[(u >> shift) & 0xF];
-        b[--to] = kEscape;
-    };
-    while (from > 0) {
-        std::size_t plain = from;
-        while (plain > 0 && static_cast<unsigned char>(b[plain - 1]) < 0x80 &&
-               b[plain - 1] != kEscape)
-            --plain;
-        to -= from - plain;
-        std::memmove(b + to, b + plain, from - plain);
-        from = plain;
-        if (from == 0) break;
-        std::size_t lead = from - 1;
-        while ((static_cast<unsigned char>(b[lead]) & 0xC0) == 0x80)
-            --lead;
-        const gunichar c = g_utf8_get_char(b + lead);
-        from = lead;
-        if (c > 0xFFFF) {
-            unit(0xDC00 + ((c - 0x10000) & 0x3FF));
-            unit(0xD800 + ((c - 0x10000) >> 10));
-        } else {
-            unit(c);
-        }
-    }
-    text.replace(0, kEscapedTextMark.size(), kEscapedTextMark);
-    return text;
-}
-
-std::string response_answer(const HttpHead& head, std::string body) {
-    std::string answer = text_answer(std::move(body));
-    answer.insert(0, std::string(kResponseMark) +
-                         json{{"status", head.status}, {"headers", head.headers}}.dump(
-                             -1, ' ', true, json::error_handler_t::replace));
-    return answer;
-}
-
-std::string refusal_answer(std::string_view text) {
-    // A refusal never starts with a mark, so it is never read as a value or a text.
-    const auto start = text.find_first_not_of(kMarks);
-    return std::string(start == std::string_view::npos ? std::string_view() : text.substr(start));
-}
 
 Bridge::Bridge(const desktop::WindowSet& windows, HttpFacility& http, std::string bridge_script)
     : windows_(windows), http_(http), bridge_script_(std::move(bridge_script)) {}

@@ -1,6 +1,6 @@
 // The texts the host answers page messages with, as the page's bridge script reads them: the
 // mark that starts each one and what follows it.
-#include "page_host/bridge.hpp"
+#include "page_host/bridge_answers.hpp"
 
 #include <gtest/gtest.h>
 
