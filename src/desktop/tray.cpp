@@ -148,8 +148,8 @@ struct Tray::Impl {
         if (check_source) g_source_remove(check_source);
         abrir_activated.disconnect();
         salir_activated.disconnect();
-        // Only unref: the library's dispose is not safe to run twice (an explicit dispose
-        // followed by the last unref hit a freed object at exit, now and then).
+        // Only unref: the library's dispose is not safe to run twice (the last unref after an
+        // explicit dispose touches a freed object at exit, now and then).
         indicator.reset();
         // A menu lives in a popup window of its own, which GTK keeps among its toplevels: dropping
         // references does not end it, destroying it does (and its items with it).
