@@ -178,9 +178,13 @@ def long_name(s: Screen) -> None:
                       if p.consulta.get("solicitud") == sol and p.t_respuesta), None),
         15, "the code call of the long name", watch=s.app)
     s.session.wait_for(s.in_front, 10, "the code in front", watch=s.app, interval=0.02)
+    print(f"window in front {time.monotonic() - code.t_respuesta:.2f} s after the answer")
+    # The window may come to the front before its page is painted: the display read off the
+    # screen tells. (Reading takes about a second itself; a hang is minutes.)
+    wait_texts(s.session, s.main, "Cambia cada 30 segundos", timeout=10, watch=s.app)
     took = time.monotonic() - code.t_respuesta
-    print(f"code in front {took:.2f} s after its answer")
-    assert took <= scaled(2.0), f"the code took {took:.2f} s to show"
+    print(f"code display read {took:.2f} s after the answer")
+    assert took <= scaled(5.0), f"the code took {took:.2f} s to show"
     s.servicio.fichar(sol)
     s.session.wait_for(lambda: not s.session.is_mapped(s.main), 10,
                        "main hidden after the clock-in", watch=s.app)
