@@ -19,6 +19,7 @@ const ESPERA_MIN_MS = 2000; // first back-off after a failed wait
 const ESPERA_MAX_MS = 30000;
 const MARGEN_RENOVAR_MS = 300;
 const REINTENTO_CODIGO_MS = 3000;
+const CAMBIO_MIN_MS = 1000; // shortest life of a code, before the margin
 const CAMBIO_MAX_MS = 10 * PERIODO_MS; // longest wait for the next code
 const CELEBRACION_MS = 1900;
 const PRUEBA_MS = 10000;
@@ -34,6 +35,15 @@ const MSG_FORMATO = "El código tiene 4 letras y 4 números, por ejemplo ABCD-12
 const MSG_SIN_TOKEN = "Vantel no ha terminado el enlace. Prueba otra vez";
 const MSG_NO_GUARDADO = "Este ordenador no ha podido guardar el enlace. Pide un código nuevo en Vantel Pro";
 const CODIGO_VALIDO = /^[A-Z]{4}-[0-9]{4}$/;
+
+// Texts and values from the service, bounded where its answers are read, before
+// anything lays them out or times anything by them.
+const NOMBRE_MAX = 80; // characters of a name: longer than any real one, and still fits the display
+const MENSAJE_MAX = 300; // characters of a refusal's message
+const MARCAS_MAX = 4; // combining marks kept after one character (stacked accents need two or three)
+const PIN_MAX = 12; // characters of a PIN; a number PIN is a whole number below 10^12
+const TOKEN_MAX = 4096; // characters of a bearer token
+const TOKEN_VALIDO = /^[\x21-\x7E]+$/; // visible ASCII, no spaces
 
 // ---------------------------------------------------------------- Host bridge
 
@@ -143,6 +153,35 @@ function nombreValido(v) {
 // The `name` of one of the screen-info objects, or "".
 function nombreDe(objeto) {
   return esObjeto(objeto) ? nombreValido(objeto.name) : "";
+}
+
+// Text from outside cut to what the display can show: runs of combining marks
+// held to MARCAS_MAX (WebKit spends seconds to minutes laying out a run of tens
+// of thousands), then at most `max` characters, the last one "…" when it was cut.
+// Only a bounded head of the text is ever looked at. Anything but text gives "".
+const MARCAS_DE_MAS = new RegExp(`(\\p{M}{${MARCAS_MAX}})\\p{M}+`, "gu");
+
+function acotarTexto(v, max) {
+  if (typeof v !== "string") return "";
+  let texto = v;
+  let cortado = false;
+  // No more characters than `max` shown ones can take, with their kept marks.
+  const cabeza = max * (MARCAS_MAX + 1) * 2;
+  if (texto.length > cabeza) {
+    const fin = /[\uD800-\uDBFF]/.test(texto[cabeza - 1]) ? cabeza - 1 : cabeza;
+    texto = texto.slice(0, fin);
+    cortado = true;
+  }
+  texto = texto.replace(MARCAS_DE_MAS, "$1");
+  if (!cortado && texto.length <= max) return texto;
+  const letras = Array.from(texto);
+  if (!cortado && letras.length <= max) return texto;
+  return letras.slice(0, max - 1).join("") + "…";
+}
+
+// A name as an answer brings it: bounded, and "" when it shows nothing.
+function nombreLeido(v) {
+  return nombreValido(acotarTexto(v, NOMBRE_MAX));
 }
 
 // ---------------------------------------------------------------- State records
@@ -257,7 +296,8 @@ async function api(ruta, opciones) {
 
   if (!respuesta.ok) {
     const error = datos && typeof datos.error === "string" ? datos.error : "";
-    throw fallo(error !== "" ? error : "Error " + respuesta.status, respuesta.status);
+    const mensaje = acotarTexto(error, MENSAJE_MAX);
+    throw fallo(mensaje !== "" ? mensaje : "Error " + respuesta.status, respuesta.status);
   }
   if (datos === null && soloObjeto) {
     registrar("respuesta de " + ruta.split("?")[0] + " descartada: no es un objeto JSON");
@@ -348,9 +388,9 @@ async function enviarEnlace(ev) {
     volverAEnlazar(boton, e && e.message ? String(e.message) : SIN_CONEXION);
     return;
   }
-  const token = typeof r.token === "string" && r.token.trim() !== "" ? r.token : null;
+  const token = tokenDe(r);
   if (!token) {
-    registrar("enlace fallido: respuesta sin token");
+    registrar("enlace fallido: " + (r.token === undefined ? "respuesta sin token" : "el token no es válido"));
     volverAEnlazar(boton, MSG_SIN_TOKEN);
     return;
   }
@@ -374,6 +414,13 @@ async function enviarEnlace(ev) {
   arrancar();
 }
 
+// The pairing answer's token when it can travel in a header as it is: visible
+// ASCII without spaces, at most TOKEN_MAX characters. Anything else is no token.
+function tokenDe(r) {
+  const t = r.token;
+  return typeof t === "string" && t.length <= TOKEN_MAX && TOKEN_VALIDO.test(t) ? t : null;
+}
+
 function volverAEnlazar(boton, mensaje) {
   boton.disabled = false;
   boton.textContent = "Enlazar";
@@ -389,9 +436,15 @@ function arrancar() {
   latir(g);
 }
 
-// The screen info of a pairing or heartbeat answer.
+// The screen info of a pairing or heartbeat answer, or of the stored one: the
+// bounded name of each of the three objects; one without a name is left out.
 function infoDe(r) {
-  return { org: r.org, local: r.local, pantalla: r.pantalla };
+  const info = {};
+  for (const clave of ["org", "local", "pantalla"]) {
+    const nombre = esObjeto(r[clave]) ? nombreLeido(r[clave].name) : "";
+    if (nombre !== "") info[clave] = { name: nombre };
+  }
+  return info;
 }
 
 // Both loops below end only when their generation does: whatever goes wrong in
@@ -470,7 +523,7 @@ function leerEspera(r) {
   const todas = Array.isArray(r.fichadas) ? r.fichadas : [];
   const fichadas = todas
     .filter((f) => esObjeto(f) && idValido(f.id))
-    .map((f) => ({ id: f.id, name: nombreValido(f.name) }));
+    .map((f) => ({ id: f.id, name: nombreLeido(f.name) }));
   const omitidas = listadas.length - solicitudes.length + todas.length - fichadas.length;
   if (omitidas > 0) registrar("respuesta de espera: " + omitidas + " entradas sin id válido omitidas");
   return { solicitudes, fichadas };
@@ -486,7 +539,8 @@ function leerSolicitud(s) {
   if (!esObjeto(s) || !idValido(s.id)) return null;
   const e = esObjeto(s.empleada) ? s.empleada : {};
   const empleada = {};
-  if (nombreValido(e.name)) empleada.name = e.name;
+  const nombre = nombreLeido(e.name);
+  if (nombre !== "") empleada.name = nombre;
   if (typeof e.color_hex === "string") empleada.color_hex = e.color_hex;
   s.empleada = empleada;
   return s;
@@ -585,7 +639,7 @@ function leerInfo() {
   try {
     const texto = window.localStorage.getItem(CLAVE_INFO);
     const info = texto === null ? null : JSON.parse(texto);
-    return esObjeto(info) ? info : null;
+    return esObjeto(info) ? infoDe(info) : null;
   } catch (_) {
     return null;
   }
@@ -679,17 +733,23 @@ function elegirActual() {
   pedirCodigo();
 }
 
-// Milliseconds until the service replaces the code it just gave, at most
-// CAMBIO_MAX_MS: a timer set beyond its reach (about 24.8 days) fires at once,
-// so such an answer would spin the renewal and the countdown, and a code left
-// up for days helps nobody.
+// Milliseconds until the service replaces the code it just gave, held between
+// CAMBIO_MIN_MS and CAMBIO_MAX_MS. A code that is already over (0, negative, a
+// breath above 0) would be asked again every few hundred milliseconds, each
+// answer raising and focusing the window; a timer set beyond its reach (about
+// 24.8 days) fires at once, so such an answer would spin the renewal and the
+// countdown, and a code left up for days helps nobody.
 function msHastaCambio(r) {
   const cambia = r.cambia_en_ms === null || r.cambia_en_ms === undefined ? NaN : Number(r.cambia_en_ms);
-  if (Number.isFinite(cambia)) return Math.min(CAMBIO_MAX_MS, Math.max(0, cambia));
+  if (Number.isFinite(cambia)) return entreLimites(cambia);
   const caduca = r.caduca_en_s === null || r.caduca_en_s === undefined ? NaN : Number(r.caduca_en_s);
-  if (Number.isFinite(caduca)) return Math.min(CAMBIO_MAX_MS, Math.max(0, caduca * 1000));
+  if (Number.isFinite(caduca)) return entreLimites(caduca * 1000);
   // No timing at all: wait one code period rather than asking again at once.
   return PERIODO_MS;
+}
+
+function entreLimites(ms) {
+  return Math.min(CAMBIO_MAX_MS, Math.max(CAMBIO_MIN_MS, ms));
 }
 
 async function pedirCodigo() {
@@ -704,9 +764,11 @@ async function pedirCodigo() {
   try {
     const r = await api("/codigo?solicitud=" + encodeURIComponent(s.id));
     if (!sigue()) return;
-    // A code without a PIN is no code: it is not shown, and asked again.
+    // A code without a PIN the display can show is no code: it is not shown,
+    // and asked again.
     if (!pinValido(r.pin)) {
-      registrar("código de la solicitud " + s.id + " descartado: sin PIN");
+      const porque = r.pin === undefined || r.pin === null ? "sin PIN" : "PIN que no se puede mostrar";
+      registrar("código de la solicitud " + s.id + " descartado: " + porque);
       throw fallo(SIN_CONEXION);
     }
 
@@ -739,8 +801,13 @@ async function pedirCodigo() {
   }
 }
 
+// A PIN of at most PIN_MAX characters, not blank; or a whole number below
+// 10^PIN_MAX (beyond it, its text turns into exponent notation).
 function pinValido(pin) {
-  return (typeof pin === "string" && pin.trim() !== "") || (Number.isInteger(pin) && pin >= 0);
+  if (typeof pin === "string") {
+    return pin.length <= 2 * PIN_MAX && Array.from(pin).length <= PIN_MAX && pin.trim() !== "";
+  }
+  return Number.isInteger(pin) && pin >= 0 && pin < 10 ** PIN_MAX;
 }
 
 function datosCodigo() {

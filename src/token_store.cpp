@@ -8,6 +8,7 @@
 #include <glib/gstdio.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -122,18 +123,59 @@ std::string trim_white_space(std::string_view utf8) {
     return std::string(first, static_cast<size_t>(last - first));
 }
 
-std::optional<std::string> leer_token() {
+bool is_token_shape(std::string_view token) {
+    if (token.empty() || token.size() > kTokenMax) return false;
+    for (char c : token)
+        if (c < 0x21 || c > 0x7E) return false;
+    return true;
+}
+
+namespace {
+
+// What reading the file found: the trimmed text, or why there is none.
+struct StoredText {
+    std::optional<std::string> text;
+    bool too_long = false; // the file is larger than any token with white space around it
+};
+
+StoredText read_stored_text() {
     auto path = locate_app_file(kTokenFile);
-    if (!path) return std::nullopt;
+    if (!path) return {};
+
+    // A token with generous white space around it; a larger file is never read whole.
+    constexpr goffset kFileMax = 16 * static_cast<goffset>(kTokenMax);
+    GStatBuf st{};
+    if (g_stat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kFileMax)
+        return {std::nullopt, true};
 
     char* raw = nullptr;
     gsize len = 0;
-    if (!g_file_get_contents(path->c_str(), &raw, &len, nullptr)) return std::nullopt;
+    if (!g_file_get_contents(path->c_str(), &raw, &len, nullptr)) return {};
     GCharPtr contents(raw);
-    if (!g_utf8_validate(contents.get(), static_cast<gssize>(len), nullptr)) return std::nullopt;
+    if (!g_utf8_validate(contents.get(), static_cast<gssize>(len), nullptr)) return {};
     std::string token = trim_white_space(std::string_view(contents.get(), len));
-    if (token.empty()) return std::nullopt;
-    return token;
+    if (token.empty()) return {};
+    return {std::move(token)};
+}
+
+} // namespace
+
+std::optional<std::string> leer_token() {
+    StoredText stored = read_stored_text();
+    if (stored.too_long || (stored.text && !is_token_shape(*stored.text))) {
+        // Its size only: the text may still be a token with something wrong in it.
+        const std::string what = stored.too_long ? std::string("larger than any token")
+                                                 : std::to_string(stored.text->size()) + " bytes";
+        log::record(log::Level::Warning, "token",
+                    "stored token ignored: not a token (" + what +
+                        "); the screen counts as not paired");
+        return std::nullopt;
+    }
+    return std::move(stored.text);
+}
+
+std::string stored_token_text() {
+    return read_stored_text().text.value_or("");
 }
 
 Result<void> guardar_token(const std::optional<std::string>& token) {

@@ -13,8 +13,20 @@ namespace vantel {
 // Input that is not valid UTF-8 is returned unchanged.
 std::string trim_white_space(std::string_view utf8);
 
-// The stored token, or nothing for every failure (no file, unreadable, not UTF-8, blank).
+// The longest token kept: far above any bearer token a service hands out.
+inline constexpr std::size_t kTokenMax = 4096;
+
+// Whether `token` can go into an Authorization header as it is: 1 to kTokenMax characters of
+// visible ASCII (0x21 to 0x7E), so no space, no control character, nothing beyond ASCII.
+bool is_token_shape(std::string_view token);
+
+// The stored token, or nothing for every failure (no file, unreadable, not UTF-8, blank). A
+// stored text that is not a token (see is_token_shape) counts as none: logged, without the
+// text, and the file is left as it is.
 std::optional<std::string> leer_token();
+
+// The stored text whatever its shape, trimmed, or "": only for masking it in log lines.
+std::string stored_token_text();
 
 // Stores the trimmed token, or deletes the file when `token` is absent or blank.
 // The error's text is the refusal the page sees. The file is 0600 from its creation and replaced

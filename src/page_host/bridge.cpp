@@ -302,7 +302,7 @@ struct BridgeRoutes {
     static void registrar(Bridge::Page& page, const json& msg, const Reply& reply) {
         auto recorded = log::page_record(
             page.records, page.label, string_member(msg, "nivel"), string_member(msg, "texto"),
-            [] { return leer_token().value_or(""); }, g_get_monotonic_time());
+            [] { return stored_token_text(); }, g_get_monotonic_time());
         if (!recorded)
             reply.error(recorded.error().text);
         else

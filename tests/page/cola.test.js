@@ -104,6 +104,16 @@ test("renewal timing follows the code answer", async (t) => {
     // days: past what a timer holds, it would fire at once, again and again
     { nombre: "cambia_en_ms of days", codigo: { pin: "1", ventana: 1, cambia_en_ms: 3e9 }, tras: 300300 },
     { nombre: "caduca_en_s of days", codigo: { pin: "1", ventana: 1, caduca_en_s: 3e6 }, tras: 300300 },
+    // a code already over counts as one second: asked again at once, each answer would raise
+    // and focus the window a few times a second
+    { nombre: "cambia_en_ms 0", codigo: { pin: "1", ventana: 1, cambia_en_ms: 0 }, tras: 1300 },
+    { nombre: "cambia_en_ms -0", codigo: '{"pin":"1","ventana":1,"cambia_en_ms":-0}', tras: 1300 },
+    { nombre: "cambia_en_ms 1e-300", codigo: { pin: "1", ventana: 1, cambia_en_ms: 1e-300 }, tras: 1300 },
+    { nombre: "cambia_en_ms negative", codigo: { pin: "1", ventana: 1, cambia_en_ms: -5000, caduca_en_s: 30 }, tras: 1300 },
+    { nombre: "cambia_en_ms 999", codigo: { pin: "1", ventana: 1, cambia_en_ms: 999 }, tras: 1300 },
+    { nombre: "cambia_en_ms 1001", codigo: { pin: "1", ventana: 1, cambia_en_ms: 1001 }, tras: 1301 },
+    { nombre: "caduca_en_s 0", codigo: { pin: "1", ventana: 1, cambia_en_ms: null, caduca_en_s: 0 }, tras: 1300 },
+    { nombre: "caduca_en_s 0.5", codigo: { pin: "1", ventana: 1, caduca_en_s: 0.5 }, tras: 1300 },
   ];
   for (const caso of casos) {
     await t.test(caso.nombre, () =>

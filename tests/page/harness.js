@@ -23,7 +23,7 @@ const SIN_CONEXION = "No hay conexión con Vantel. Revisa internet";
 // Names of the script's own bindings that tests may read.
 const EXPUESTOS = [
   "est", "pop", "api", "esc", "colorValido", "iniciales", "formatearCodigo", "pintar", "tic",
-  "datosCodigo", "htmlCodigo", "ES_POPUP", "API", "VERSION", "PERIODO_MS", "CIRC",
+  "datosCodigo", "htmlCodigo", "ES_POPUP", "API", "VERSION", "PERIODO_MS", "CIRC", "acotarTexto",
 ];
 
 // Functions of the page that a test may make throw once.

@@ -20,6 +20,7 @@ test("the PIN: padded to six, gap before the fourth digit, spoken label, digit i
     { pin: "987654", ve: "987654" },
     { pin: "12345678", ve: "12345678" },
     { pin: "<b>&", ve: "00<b>&" },
+    { pin: "123456789012", ve: "123456789012" }, // the longest a display can show
   ];
   for (const caso of casos) {
     await t.test(String(caso.pin), async () => {
@@ -175,6 +176,44 @@ test("ring and seconds by the time left", async () => {
     }
   } finally {
     h.cerrar();
+  }
+});
+
+test("a code that is already over counts down one second, then is renewed, never faster", async (t) => {
+  const casos = [
+    { nombre: "cambia_en_ms 0", codigo: { pin: "1", ventana: 1, cambia_en_ms: 0 } },
+    { nombre: "cambia_en_ms -0", codigo: '{"pin":"1","ventana":1,"cambia_en_ms":-0}' },
+    { nombre: "cambia_en_ms negative", codigo: { pin: "1", ventana: 1, cambia_en_ms: -30000 } },
+    { nombre: "caduca_en_s 0", codigo: { pin: "1", ventana: 1, caduca_en_s: 0 } },
+  ];
+  for (const caso of casos) {
+    await t.test(caso.nombre, async () => {
+      const h = await mostrando([solicitud("a", "Ana")], caso.codigo);
+      try {
+        const C = h.pagina.CIRC;
+        await h.avanzar(100);
+        assert.equal(h.texto("#segundos"), "1");
+        const offset = Number(h.$("#arco").getAttribute("stroke-dashoffset"));
+        assert.ok(Math.abs(offset - C * (1 - 900 / 30000)) < 0.6, `offset ${offset}`);
+        assert.ok(h.$("#arco").classList.contains("urgente"));
+        await h.avanzar(900);
+        assert.equal(h.texto("#segundos"), "·");
+        assert.equal(Number(h.$("#arco").getAttribute("stroke-dashoffset")), Math.round(C * 100) / 100);
+        // renewed 1300 ms after the answer, each further answer alike: ten codes in 13 s
+        for (let i = 0; i < 10; i++) {
+          await h.avanzar(i === 0 ? 299 : 1299);
+          assert.equal(h.pendientes("/codigo").length, 0, `not before 1300 ms (code ${i + 1})`);
+          await h.avanzar(1);
+          await h.codigo(caso.codigo);
+        }
+        assert.equal(h.enviadas("/codigo").length, 11);
+        assert.equal(h.invocados("mostrar_popup").length, 11);
+        await h.avanzar(100);
+        assert.equal(h.texto("#segundos"), "1", "the ring counts each code down again");
+      } finally {
+        h.cerrar();
+      }
+    });
   }
 });
 

@@ -5,7 +5,7 @@
 
 const { test } = require("node:test");
 const assert = require("node:assert/strict");
-const { abrir, abrirEnlazada, solicitud, SIN_CONEXION } = require("./harness");
+const { abrir, abrirEnlazada, solicitud, INFO, SIN_CONEXION } = require("./harness");
 
 const ANA = solicitud("a", "Ana");
 const BEA = solicitud("b", "Bea");
@@ -118,10 +118,21 @@ test("malformed code answers", async (t) => {
     { nombre: "pin true", da: json({ pin: true }) },
     { nombre: "pin a fraction", da: json({ pin: 12.5 }) },
     { nombre: "pin negative", da: json({ pin: -3 }) },
+    // more than the display can show: thirteen characters, many digits, a number from 10^12 on
+    { nombre: "pin of 13 characters", da: json({ pin: "1234567890123", ventana: 1 }) },
+    { nombre: "pin of 100 000 digits", da: json({ pin: "7".repeat(1e5), ventana: 1 }) },
+    { nombre: "pin 10^12", da: json({ pin: 1e12, ventana: 1 }) },
+    { nombre: "pin 1e21", da: json({ pin: 1e21, ventana: 1 }) },
+    { nombre: "pin 2^53", da: json({ pin: 2 ** 53, ventana: 1 }) },
+    { nombre: "pin beyond a double", da: crudo('{"pin":1e400,"ventana":1}') },
+    { nombre: "pin 1.5", da: json({ pin: 1.5, ventana: 1 }) },
     { nombre: "not JSON", da: crudo("<html></html>") },
     { nombre: "JSON list", da: crudo('[{"pin":"123456"}]') },
     { nombre: "body cut after the head", da: cortado },
     { nombre: "pin 0", da: json({ pin: 0, ventana: 1, cambia_en_ms: 20000 }), ve: "000000" },
+    { nombre: "pin -0", da: crudo('{"pin":-0,"ventana":1}'), ve: "000000" },
+    { nombre: "pin of 12 characters", da: json({ pin: "12345678901\u0301" }), ve: "12345678901\u0301" },
+    { nombre: "pin 10^12 - 1", da: json({ pin: 1e12 - 1 }), ve: "999999999999" },
     { nombre: "pin with bad timing", da: json({ pin: 42, ventana: "x", cambia_en_ms: "pronto" }), ve: "000042" },
   ];
   for (const caso of casos) {
@@ -180,6 +191,15 @@ test("malformed pairing answers", async (t) => {
     { nombre: "token an object", da: json({ token: { t: "x" } }), msg: SIN_TOKEN },
     { nombre: "not JSON", da: crudo("<html>ok</html>"), msg: SIN_TOKEN },
     { nombre: "body cut after the head", da: cortado, msg: SIN_CONEXION },
+    // a token must travel in a header as it is: visible ASCII, no spaces, not too long
+    { nombre: "token with CR LF", da: json({ token: "SECRETO\r\nX-Otra: 1" }), msg: SIN_TOKEN },
+    { nombre: "token with a space inside", da: json({ token: "SECRETO def" }), msg: SIN_TOKEN },
+    { nombre: "token with spaces around", da: json({ token: " SECRETO " }), msg: SIN_TOKEN },
+    { nombre: "token with a tab", da: json({ token: "SECRETO\tdef" }), msg: SIN_TOKEN },
+    { nombre: "token with DEL", da: json({ token: "SECRETO\u007f" }), msg: SIN_TOKEN },
+    { nombre: "token with a NUL", da: json({ token: "SECRETO\u0000def" }), msg: SIN_TOKEN },
+    { nombre: "token not ASCII", da: json({ token: "SECRETO-tökén" }), msg: SIN_TOKEN },
+    { nombre: "token of 4097 characters", da: json({ token: "SECRETO" + "t".repeat(4090) }), msg: SIN_TOKEN },
   ];
   for (const caso of casos) {
     await t.test(caso.nombre, async () => {
@@ -195,6 +215,7 @@ test("malformed pairing answers", async (t) => {
         assert.equal(h.$("#enlazar").disabled, false);
         assert.equal(h.texto("#enlazar"), "Enlazar");
         assert.equal(h.invocados("guardar_token").length, 0, "nothing stored");
+        assert.ok(h.registros.every((r) => !r.texto.includes("SECRETO")), "the token is never logged");
         assert.equal(h.pagina.est.token, null);
         assert.equal(h.window.localStorage.getItem("vantel-pantalla"), null);
         assert.equal(h.enviadas("/espera").length, 0);
@@ -209,6 +230,29 @@ test("malformed pairing answers", async (t) => {
         assert.equal(h.texto(".tarjeta h2"), "Local", "names that are not text are not shown");
         assert.equal(h.texto(".tarjeta .sub"), "");
         assert.equal(h.pendiente("/espera").headers.Authorization, "Bearer tok-2");
+      } finally {
+        h.cerrar();
+      }
+    });
+  }
+});
+
+test("a token of visible ASCII up to 4096 characters is stored and sent as it came", async (t) => {
+  const visibles = Array.from({ length: 94 }, (_, i) => String.fromCharCode(0x21 + i)).join("");
+  const casos = [
+    { nombre: "every visible character", token: visibles },
+    { nombre: "4096 characters", token: "a.b-c_" + "x".repeat(4090) },
+  ];
+  for (const caso of casos) {
+    await t.test(caso.nombre, async () => {
+      const h = await abrir({ latido: null });
+      try {
+        h.$("#codigo").value = "ABCD-1234";
+        h.clic("#enlazar");
+        await h.flush();
+        await h.responder("/enlazar", 200, { token: caso.token });
+        assert.deepEqual(h.invocados("guardar_token").map((l) => l.args), [{ token: caso.token }]);
+        assert.equal(h.pendiente("/espera").headers.Authorization, "Bearer " + caso.token);
       } finally {
         h.cerrar();
       }
@@ -345,6 +389,144 @@ test("names that show nothing or start with a control", async (t) => {
         await h.codigo(CODIGO);
         assert.equal(nombreEnPantalla(h), caso.strong);
         assert.equal(h.texto(".avatar"), caso.ini);
+      } finally {
+        h.cerrar();
+      }
+    });
+  }
+});
+
+// A name of one letter and 100 000 combining accents: WebKit lays such a run out
+// for minutes. What any text from the service may become on screen.
+const ACENTO = "\u0301";
+const MARCAS = "A" + ACENTO.repeat(100000);
+const MARCAS_ACOTADO = "A" + ACENTO.repeat(4) + "…";
+
+test("texts from the service are cut to what the display shows, marks held to four", async (t) => {
+  const h = await abrir({ latido: null });
+  try {
+    const acotar = (v) => h.pagina.acotarTexto(v, 80);
+    const compuesto = "María de los Ángeles Fernández-Villaverde de Córdoba y Álvarez de Toledo";
+    const casos = [
+      { nombre: "short name", v: "Ana", ve: "Ana" },
+      { nombre: "accents and ñ", v: "José Núñez-Íñiguez", ve: "José Núñez-Íñiguez" },
+      { nombre: "accents as marks", v: "Jose\u0301 Nu\u0303n\u0303ez", ve: "Jose\u0301 Nu\u0303n\u0303ez" },
+      { nombre: "stacked marks", v: "Nguye\u0302\u0303n Thi\u0323", ve: "Nguye\u0302\u0303n Thi\u0323" },
+      { nombre: "a long compound name", v: compuesto, ve: compuesto },
+      { nombre: "four marks kept", v: "a" + ACENTO.repeat(4) + "b", ve: "a" + ACENTO.repeat(4) + "b" },
+      { nombre: "five marks", v: "a" + ACENTO.repeat(5) + "b", ve: "a" + ACENTO.repeat(4) + "b" },
+      { nombre: "marks without a letter", v: ACENTO.repeat(10), ve: ACENTO.repeat(4) },
+      { nombre: "100 000 marks", v: MARCAS, ve: MARCAS_ACOTADO },
+      { nombre: "80 characters", v: "x".repeat(80), ve: "x".repeat(80) },
+      { nombre: "81 characters", v: "x".repeat(81), ve: "x".repeat(79) + "…" },
+      { nombre: "astral characters", v: "\u{1D49C}".repeat(100), ve: "\u{1D49C}".repeat(79) + "…" },
+      { nombre: "ten million characters", v: "ab ".repeat(3333334), ve: "ab ".repeat(26) + "a…" },
+      { nombre: "not text", v: 5, ve: "" },
+      { nombre: "null", v: null, ve: "" },
+    ];
+    for (const caso of casos) {
+      await t.test(caso.nombre, () => {
+        const desde = performance.now();
+        const visto = acotar(caso.v);
+        const ms = performance.now() - desde;
+        assert.equal(visto, caso.ve);
+        assert.ok(!/[\uD800-\uDFFF]/u.test(visto), "no half of a character");
+        // only a bounded head of any text is ever looked at
+        assert.ok(ms < 200, `took ${ms.toFixed(1)} ms`);
+      });
+    }
+  } finally {
+    h.cerrar();
+  }
+});
+
+test("a name of 100 000 marks reaches the screen bounded, on every path", async (t) => {
+  const casos = [
+    {
+      nombre: "employee on the display",
+      hace: async (h) => {
+        await h.espera({ solicitudes: [solicitud("a", MARCAS)] });
+        await h.codigo(CODIGO);
+        assert.equal(h.texto(".avatar"), "A");
+        assert.equal(digitos(h), "123456");
+      },
+      sel: ".pop-nombre strong",
+      ve: MARCAS_ACOTADO,
+    },
+    {
+      nombre: "next in line",
+      hace: async (h) => {
+        await h.espera({ solicitudes: [ANA, solicitud("b", MARCAS)] });
+        await h.codigo(CODIGO);
+      },
+      sel: "#siguientes",
+      ve: "Después: " + MARCAS_ACOTADO,
+    },
+    {
+      nombre: "clock-in",
+      hace: async (h) => {
+        await h.espera({ solicitudes: [ANA] });
+        await h.codigo(CODIGO);
+        await h.espera({ solicitudes: [], fichadas: [{ id: "a", name: MARCAS }] });
+      },
+      sel: ".hecho p",
+      ve: MARCAS_ACOTADO,
+    },
+    {
+      nombre: "shop from a heartbeat, on the display too",
+      latido: { local: { name: MARCAS } },
+      hace: async (h) => {
+        assert.equal(h.texto(".tarjeta h2"), MARCAS_ACOTADO);
+        assert.deepEqual(JSON.parse(h.window.localStorage.getItem("vantel-pantalla")), {
+          local: { name: MARCAS_ACOTADO },
+        });
+        await h.espera({ solicitudes: [ANA] });
+        await h.codigo(CODIGO);
+      },
+      sel: ".pop-nombre small",
+      ve: "Código para fichar · " + MARCAS_ACOTADO,
+    },
+    {
+      nombre: "organisation and screen from pairing",
+      token: null,
+      latido: null,
+      hace: async (h) => {
+        h.$("#codigo").value = "ABCD-1234";
+        h.clic("#enlazar");
+        await h.flush();
+        await h.responder("/enlazar", 200, { token: "tok-2", org: { name: MARCAS }, pantalla: { name: MARCAS } });
+      },
+      sel: ".tarjeta .sub",
+      ve: MARCAS_ACOTADO + " · " + MARCAS_ACOTADO,
+    },
+    {
+      nombre: "names stored by an earlier run",
+      info: { org: { name: "Org", extra: "x".repeat(1000) }, local: { name: MARCAS } },
+      latido: null,
+      hace: async (h) => {
+        assert.equal(JSON.stringify(h.pagina.est.info), JSON.stringify({ org: { name: "Org" }, local: { name: MARCAS_ACOTADO } }));
+      },
+      sel: ".tarjeta h2",
+      ve: MARCAS_ACOTADO,
+    },
+    {
+      nombre: "the reason of a 401",
+      hace: (h) => h.responder("/espera", 401, { error: MARCAS }),
+      sel: "#error",
+      ve: MARCAS_ACOTADO,
+    },
+  ];
+  for (const caso of casos) {
+    await t.test(caso.nombre, async () => {
+      const h = await abrir({
+        token: caso.token === undefined ? "tok-1" : caso.token,
+        info: caso.info || INFO,
+        latido: "latido" in caso ? caso.latido : { ...INFO },
+      });
+      try {
+        await caso.hace(h);
+        assert.equal(h.texto(caso.sel), caso.ve);
+        assert.deepEqual(h.avisos, []);
       } finally {
         h.cerrar();
       }

@@ -1,3 +1,4 @@
+#include "log_capture.hpp"
 #include "scoped_env.hpp"
 #include "token_store.hpp"
 
@@ -105,9 +106,69 @@ TEST(TrimWhiteSpace, RemovesOnlyUnicodeWhiteSpaceAtTheEnds) {
 }
 
 TEST_F(TokenStoreTest, ReadsTheTrimmedToken) {
-    write_file("\u00A0 tok en-123\r\n");
-    EXPECT_EQ(leer_token(), "tok en-123");
-    EXPECT_EQ(read_file(), "\u00A0 tok en-123\r\n");
+    write_file("\u00A0 tok-en_123\r\n");
+    EXPECT_EQ(leer_token(), "tok-en_123");
+    EXPECT_EQ(read_file(), "\u00A0 tok-en_123\r\n");
+}
+
+TEST(TokenShape, OnlyVisibleAsciiUpToTheLimit) {
+    struct Case {
+        std::string token;
+        bool ok;
+    };
+    std::string visible;
+    for (char c = 0x21; c <= 0x7E; ++c)
+        visible += c;
+    const Case cases[] = {
+        {visible, true},
+        {std::string(vantel::kTokenMax, 'a'), true},
+        {std::string(vantel::kTokenMax + 1, 'a'), false},
+        {"", false},
+        {"tok en", false},
+        {"tok\r\nX-Otra: 1", false},
+        {"tok\tx", false},
+        {std::string("tok\0x", 5), false},
+        {"tok\x7F", false},
+        {"t\u00F6k", false},
+        {"tok\u00A0x", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.token.substr(0, 40)));
+        EXPECT_EQ(vantel::is_token_shape(c.token), c.ok);
+    }
+}
+
+// A stored text that could not go into a header as it is reads as no token, so the screen
+// shows its pairing form instead of failing every call. The file stays; the log says why
+// without the text.
+TEST_F(TokenStoreTest, StoredTextThatIsNotATokenReadsAsNothing) {
+    const std::string cases[] = {
+        "SECRETO tok",
+        "SECRETO\r\nX-Otra: 1",
+        "SECRETO\u00A0tok",
+        "SECRETO-t\u00F6k",
+        "SECRETO\x01",
+        "SECRETO" + std::string(vantel::kTokenMax, 't'),
+        "SECRETO" + std::string(1 << 20, 't'), // a megabyte: not read whole
+    };
+    for (const auto& content : cases) {
+        SCOPED_TRACE(::testing::PrintToString(content.substr(0, 40)));
+        write_file(content);
+        vantel::test::LogCapture log;
+        EXPECT_EQ(leer_token(), std::nullopt);
+        EXPECT_EQ(read_file(), content);
+        const auto records = log.of("token");
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_NE(records[0]["MESSAGE"].find("not a token"), std::string::npos);
+        EXPECT_EQ(log.everything().find("SECRETO"), std::string::npos);
+        // still masked wherever the page's records might quote it, unless too large to read
+        EXPECT_EQ(vantel::stored_token_text().substr(0, 7),
+                  content.size() < (1 << 20) ? "SECRETO" : "");
+    }
+    write_file("  SECRETO-ok\n");
+    vantel::test::LogCapture log;
+    EXPECT_EQ(leer_token(), std::string("SECRETO-ok"));
+    EXPECT_TRUE(log.of("token").empty());
 }
 
 TEST_F(TokenStoreTest, ReadGivesNothingForEveryFailure) {
@@ -143,7 +204,10 @@ TEST_F(TokenStoreTest, StoresTheTrimmedTokenReadableOnlyByTheOwner) {
     umask(old_mask);
     EXPECT_EQ(read_file(), "ab c\u00A0d");
     EXPECT_EQ(mode(), 0600u);
-    EXPECT_EQ(leer_token(), "ab c\u00A0d");
+    EXPECT_EQ(leer_token(), std::nullopt); // stored as given, but no token to send
+    EXPECT_TRUE(guardar_token(std::string("\tab-c.d=\n")).ok());
+    EXPECT_EQ(read_file(), "ab-c.d=");
+    EXPECT_EQ(leer_token(), "ab-c.d=");
 }
 
 TEST_F(TokenStoreTest, ReplacingKeepsOwnerOnlyModeAndLeavesNoTemporaryFile) {
