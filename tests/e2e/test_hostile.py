@@ -10,14 +10,14 @@ import re
 import sys
 import threading
 import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, Optional
 
 import pytest
 
 from harness import scaled
-from harness.pantalla import PAIRING_HEADING, start_unpaired, type_code, wait_texts
+from harness.pantalla import PAIRING_HEADING, read_window, start_unpaired, type_code, wait_texts
 from window_driver import MAIN_TITLE
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
@@ -31,22 +31,28 @@ RETRY_S = 3.0  # a failed code call is asked again after this long
 CODE_FLOOR_S = 1.0 + 0.3  # the shortest code time, and the margin after it
 STEADY = {"pin": "072519", "ventana": 1, "cambia_en_ms": 30000}
 SIN_TOKEN = "Vantel no ha terminado el enlace. Prueba otra vez"
-PAGE_FIX = pytest.mark.xfail(
-    strict=False, reason="needs the page's bounds on names, PINs, code times and tokens")
 
 
-def tree_pss_mb(pid: int) -> float:
-    """Proportional set size of the program and its WebKit processes together, in MB."""
-    total_kb = 0
+def rss_by_process(pid: int) -> dict[str, float]:
+    """Resident size of the program and of each of its WebKit processes, in MB. Resident, not
+    proportional: on a machine where others run WebKit too, a share of the libraries' pages
+    moves to our processes whenever one of theirs ends."""
+    out: dict[str, float] = {}
     for p in process_tree(pid):
         try:
-            text = Path(f"/proc/{p}/smaps_rollup").read_text()
+            text = Path(f"/proc/{p}/status").read_text()
         except OSError:
             continue
-        m = re.search(r"^Pss:\s+(\d+) kB", text, re.M)
-        if m:
-            total_kb += int(m.group(1))
-    return total_kb / 1024
+        name = re.search(r"^Name:\s+(.*)$", text, re.M)
+        m = re.search(r"^VmRSS:\s+(\d+) kB", text, re.M)
+        if name and m:
+            out[f"{name.group(1)}[{p}]"] = int(m.group(1)) / 1024
+    return out
+
+
+def tree_rss_mb(pid: int) -> float:
+    """The program's tree together, in MB."""
+    return sum(rss_by_process(pid).values())
 
 
 class PeakMemory:
@@ -55,12 +61,15 @@ class PeakMemory:
     def __init__(self, pid: int):
         self.pid = pid
         self.peak = 0.0
+        self.at_peak: dict[str, float] = {}
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
 
     def _run(self):
         while not self._stop.is_set():
-            self.peak = max(self.peak, tree_pss_mb(self.pid))
+            each = rss_by_process(self.pid)
+            if sum(each.values()) > self.peak:
+                self.peak, self.at_peak = sum(each.values()), each
             self._stop.wait(0.1)
 
     def __enter__(self) -> "PeakMemory":
@@ -125,10 +134,11 @@ def start_paired(session, servicio) -> Screen:
                      30, "three answered waits", watch=app)
     samples = []
     for _ in range(10):
-        samples.append(tree_pss_mb(app.pid))
+        samples.append(tree_rss_mb(app.pid))
         time.sleep(0.1)  # ten samples over a second, for a median
     screen.idle_mb = sorted(samples)[len(samples) // 2]
-    print(f"idle: {screen.idle_mb:.0f} MB PSS")
+    detail = ", ".join(f"{k} {v:.0f}" for k, v in rss_by_process(app.pid).items())
+    print(f"idle: {screen.idle_mb:.0f} MB RSS ({detail})")
     return screen
 
 
@@ -145,7 +155,6 @@ def too_big_body(**fault) -> Callable[[Screen], None]:
         s.logged(f"GET {ESPERA} body failed: the answer is larger than the limit of "
                  f"{SIZE_LIMIT} bytes")
         assert not s.session.is_mapped(s.main)
-        s.serves_a_code()
 
     return row
 
@@ -165,7 +174,6 @@ def trickling_body(s: Screen) -> None:
     assert BODY_DEADLINE_S - 0.5 <= gap <= scaled(BODY_DEADLINE_S + 10), gap
     s.logged(f"GET {ESPERA} body failed: the body was not whole "
              f"{int(BODY_DEADLINE_S * 1000)} ms after its head")
-    s.serves_a_code()
 
 
 def long_name(s: Screen) -> None:
@@ -180,11 +188,16 @@ def long_name(s: Screen) -> None:
     s.session.wait_for(s.in_front, 10, "the code in front", watch=s.app, interval=0.02)
     print(f"window in front {time.monotonic() - code.t_respuesta:.2f} s after the answer")
     # The window may come to the front before its page is painted: the display read off the
-    # screen tells. (Reading takes about a second itself; a hang is minutes.)
-    wait_texts(s.session, s.main, "Cambia cada 30 segundos", timeout=10, watch=s.app)
-    took = time.monotonic() - code.t_respuesta
-    print(f"code display read {took:.2f} s after the answer")
-    assert took <= scaled(5.0), f"the code took {took:.2f} s to show"
+    # screen tells. Timed from the grab that showed it (a reading takes a second or two after
+    # the grab, and the grab before may have come just too early; a hang is minutes).
+    def painted():
+        grabbed = time.monotonic()
+        return grabbed if read_window(s.session, s.main).has("Cambia cada 30 segundos") else None
+
+    took = s.session.wait_for(painted, 15, "the code display on screen", interval=0.1,
+                              watch=s.app) - code.t_respuesta
+    print(f"code display on screen {took:.2f} s after the answer")
+    assert took <= scaled(6.0), f"the code took {took:.2f} s to show"
     s.servicio.fichar(sol)
     s.session.wait_for(lambda: not s.session.is_mapped(s.main), 10,
                        "main hidden after the clock-in", watch=s.app)
@@ -208,6 +221,10 @@ def long_pin(s: Screen) -> None:
     gap = again.t_mono - first.t_respuesta
     assert RETRY_S - 0.2 <= gap <= scaled(RETRY_S + 2), f"retried {gap:.2f} s after the answer"
     assert not s.session.is_mapped(s.main), "a PIN the display cannot show came to the front"
+    s.logged(f"page main: código de la solicitud {sol} descartado: PIN que no se puede mostrar")
+
+
+def good_code_at_the_next_retry(s: Screen) -> None:
     s.servicio.ajustar_codigo(**STEADY)
     s.session.wait_for(s.in_front, 15, "a good code in front at the next retry", watch=s.app)
 
@@ -240,41 +257,46 @@ def bad_token(s: Screen) -> None:
     wait_texts(s.session, s.main, PAIRING_HEADING, SIN_TOKEN, watch=s.app)
     assert not s.session.token_path.exists()
     assert not s.servicio.peticiones("/latido") and not s.servicio.peticiones("/espera")
+    s.logged("page main: enlace fallido: el token no es válido")
+    assert "abc" not in s.app.stderr()
 
 
 @dataclass
 class Row:
-    run: Callable[[Screen], None]
+    run: Callable[[Screen], None]  # the bad answers and what they lead to
+    then: Optional[Callable[[Screen], None]] = None  # the screen afterwards, with good answers
     paired: bool = True
-    bounded_memory: bool = False
-    marks: list = field(default_factory=list)
+    bounded_memory: bool = False  # while `run` runs (a code on screen costs memory of its own)
 
 
 ROWS = {
-    "endless-body": Row(too_big_body(sin_fin=True), bounded_memory=True),
-    "gzip-bomb-1GiB": Row(too_big_body(bomba=1 << 30), bounded_memory=True),
-    "trickling-body": Row(trickling_body),
-    "long-name": Row(long_name, marks=[PAGE_FIX]),
-    "long-pin": Row(long_pin, bounded_memory=True, marks=[PAGE_FIX]),
-    "zero-code-time": Row(zero_code_time, marks=[PAGE_FIX]),
-    "token-with-cr-lf": Row(bad_token, paired=False, marks=[PAGE_FIX]),
+    "endless-body": Row(too_big_body(sin_fin=True), Screen.serves_a_code, bounded_memory=True),
+    "gzip-bomb-1GiB": Row(too_big_body(bomba=1 << 30), Screen.serves_a_code, bounded_memory=True),
+    "trickling-body": Row(trickling_body, Screen.serves_a_code),
+    "long-name": Row(long_name),
+    "long-pin": Row(long_pin, good_code_at_the_next_retry, bounded_memory=True),
+    "zero-code-time": Row(zero_code_time),
+    "token-with-cr-lf": Row(bad_token, paired=False),
 }
 
 
-@pytest.mark.parametrize("row", [pytest.param(r, id=k, marks=r.marks) for k, r in ROWS.items()])
+@pytest.mark.parametrize("row", ROWS.values(), ids=ROWS.keys())
 def test_a_hostile_answer_does_not_take_the_screen_down(session, servicio, row: Row):
     if row.paired:
         s = start_paired(session, servicio)
     else:
         app, main = start_unpaired(session)
-        s = Screen(session, servicio, app, main, token=None, idle_mb=tree_pss_mb(app.pid))
+        s = Screen(session, servicio, app, main, token=None, idle_mb=tree_rss_mb(app.pid))
     s.mark = servicio.marca()
     with PeakMemory(s.app.pid) as memory:
         row.run(s)
-    print(f"peak: {memory.peak:.0f} MB PSS, {memory.peak - s.idle_mb:+.0f} MB from idle")
+    detail = ", ".join(f"{k} {v:.0f}" for k, v in memory.at_peak.items())
+    print(f"peak: {memory.peak:.0f} MB RSS, {memory.peak - s.idle_mb:+.0f} MB from idle ({detail})")
     if row.bounded_memory:
         assert memory.peak - s.idle_mb <= GROWTH_MAX_MB, (
-            f"the tree went from {s.idle_mb:.0f} to {memory.peak:.0f} MB")
+            f"the tree went from {s.idle_mb:.0f} to {memory.peak:.0f} MB ({detail})")
+    if row.then:
+        row.then(s)
     assert s.app.alive()
     if row.paired:
         assert s.session.token_path.read_text() == s.token
