@@ -43,7 +43,7 @@ const MENSAJE_MAX = 300; // characters of a refusal's message
 const MARCAS_MAX = 4; // combining marks kept after one character (stacked accents need two or three)
 const PIN_MAX = 12; // characters of a PIN; a number PIN is a whole number below 10^12
 const TOKEN_MAX = 4096; // characters of a bearer token
-const TOKEN_VALIDO = /^[\x21-\x7E]+$/; // visible ASCII, no spaces
+const TOKEN_CONTROL = /[\x00-\x08\x0A-\x1F\x7F]/; // what no header value may carry (a tab may)
 
 // ---------------------------------------------------------------- Host bridge
 
@@ -414,11 +414,13 @@ async function enviarEnlace(ev) {
   arrancar();
 }
 
-// The pairing answer's token when it can travel in a header as it is: visible
-// ASCII without spaces, at most TOKEN_MAX characters. Anything else is no token.
+// The pairing answer's token when it can travel in a header as it is: not blank, at
+// most TOKEN_MAX characters, no line break or other control character. Inner spaces
+// are part of a token. Anything else is no token.
 function tokenDe(r) {
   const t = r.token;
-  return typeof t === "string" && t.length <= TOKEN_MAX && TOKEN_VALIDO.test(t) ? t : null;
+  if (typeof t !== "string" || t.length > TOKEN_MAX || TOKEN_CONTROL.test(t)) return null;
+  return t.trim() ? t : null;
 }
 
 function volverAEnlazar(boton, mensaje) {

@@ -125,8 +125,10 @@ std::string trim_white_space(std::string_view utf8) {
 
 bool is_token_shape(std::string_view token) {
     if (token.empty() || token.size() > kTokenMax) return false;
-    for (char c : token)
-        if (c < 0x21 || c > 0x7E) return false;
+    for (char c : token) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b < 0x20 && b != '\t') || b == 0x7F) return false;
+    }
     return true;
 }
 

@@ -16,8 +16,8 @@ std::string trim_white_space(std::string_view utf8);
 // The longest token kept: far above any bearer token a service hands out.
 inline constexpr std::size_t kTokenMax = 4096;
 
-// Whether `token` can go into an Authorization header as it is: 1 to kTokenMax characters of
-// visible ASCII (0x21 to 0x7E), so no space, no control character, nothing beyond ASCII.
+// Whether `token` can go into an Authorization header as it is: 1 to kTokenMax bytes with no
+// line break and no other control character but the tab. Inner spaces are part of a token.
 bool is_token_shape(std::string_view token);
 
 // The stored token, or nothing for every failure (no file, unreadable, not UTF-8, blank). A

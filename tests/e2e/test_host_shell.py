@@ -111,12 +111,12 @@ def test_start_without_display_aborts(session):
     assert line.split("Failed to initialize gtk backend!: ", 1)[1].strip()
 
 
-def test_token_stored_through_the_bridge_is_private(session, servicio):
-    token = "tok-en.42_~"
+def test_token_stored_through_the_bridge_is_trimmed_and_private(session, servicio):
+    padded = "  tok en-42 \t"
     servicio.fallar("enlazar", 200, cuerpo=json.dumps({
-        "token": token, "org": {"name": "Org"}, "local": {"name": "Local"},
+        "token": padded, "org": {"name": "Org"}, "local": {"name": "Local"},
         "pantalla": {"name": "Caja"}}).encode(), veces=None)
-    # The service never issued this token; hold later calls so no 401 unlinks the screen meanwhile.
+    # Later calls carry the untrimmed token; hold them so no 401 unlinks the screen meanwhile.
     for ruta in ("latido", "espera"):
         servicio.fallar(ruta, estancar_s=600, veces=None)
     app, main, _, _ = start_program(session, watch_popup=False)
@@ -138,6 +138,6 @@ def test_token_stored_through_the_bridge_is_private(session, servicio):
                                watch=app)
     assert request.json == {"codigo_enlace": "ABCD-1234"}
     session.wait_for(lambda: session.token_path.exists(), 15, "the token file", watch=app)
-    session.wait_for(lambda: session.token_path.read_bytes() == token.encode(), 5,
-                     "the token in the file, as it came")
+    session.wait_for(lambda: session.token_path.read_bytes() == b"tok en-42", 5,
+                     "the trimmed token in the file")
     assert stat.S_IMODE(session.token_path.stat().st_mode) == 0o600

@@ -193,12 +193,9 @@ test("malformed pairing answers", async (t) => {
     { nombre: "body cut after the head", da: cortado, msg: SIN_CONEXION },
     // a token must travel in a header as it is: visible ASCII, no spaces, not too long
     { nombre: "token with CR LF", da: json({ token: "SECRETO\r\nX-Otra: 1" }), msg: SIN_TOKEN },
-    { nombre: "token with a space inside", da: json({ token: "SECRETO def" }), msg: SIN_TOKEN },
-    { nombre: "token with spaces around", da: json({ token: " SECRETO " }), msg: SIN_TOKEN },
-    { nombre: "token with a tab", da: json({ token: "SECRETO\tdef" }), msg: SIN_TOKEN },
+    { nombre: "token with a line feed at the end", da: json({ token: "SECRETO\n" }), msg: SIN_TOKEN },
     { nombre: "token with DEL", da: json({ token: "SECRETO\u007f" }), msg: SIN_TOKEN },
     { nombre: "token with a NUL", da: json({ token: "SECRETO\u0000def" }), msg: SIN_TOKEN },
-    { nombre: "token not ASCII", da: json({ token: "SECRETO-tökén" }), msg: SIN_TOKEN },
     { nombre: "token of 4097 characters", da: json({ token: "SECRETO" + "t".repeat(4090) }), msg: SIN_TOKEN },
   ];
   for (const caso of casos) {
@@ -237,11 +234,13 @@ test("malformed pairing answers", async (t) => {
   }
 });
 
-test("a token of visible ASCII up to 4096 characters is stored and sent as it came", async (t) => {
+test("a token without control characters, up to 4096 characters, is stored and sent as it came", async (t) => {
   const visibles = Array.from({ length: 94 }, (_, i) => String.fromCharCode(0x21 + i)).join("");
   const casos = [
     { nombre: "every visible character", token: visibles },
     { nombre: "4096 characters", token: "a.b-c_" + "x".repeat(4090) },
+    { nombre: "inner spaces and a tab", token: "tok en\t42" },
+    { nombre: "beyond ASCII", token: "tok-tökén" },
   ];
   for (const caso of casos) {
     await t.test(caso.nombre, async () => {

@@ -106,12 +106,12 @@ TEST(TrimWhiteSpace, RemovesOnlyUnicodeWhiteSpaceAtTheEnds) {
 }
 
 TEST_F(TokenStoreTest, ReadsTheTrimmedToken) {
-    write_file("\u00A0 tok-en_123\r\n");
-    EXPECT_EQ(leer_token(), "tok-en_123");
-    EXPECT_EQ(read_file(), "\u00A0 tok-en_123\r\n");
+    write_file("\u00A0 tok en-123\r\n");
+    EXPECT_EQ(leer_token(), "tok en-123");
+    EXPECT_EQ(read_file(), "\u00A0 tok en-123\r\n");
 }
 
-TEST(TokenShape, OnlyVisibleAsciiUpToTheLimit) {
+TEST(TokenShape, NoControlCharactersUpToTheLimit) {
     struct Case {
         std::string token;
         bool ok;
@@ -124,13 +124,15 @@ TEST(TokenShape, OnlyVisibleAsciiUpToTheLimit) {
         {std::string(vantel::kTokenMax, 'a'), true},
         {std::string(vantel::kTokenMax + 1, 'a'), false},
         {"", false},
-        {"tok en", false},
+        {"tok en", true},
+        {"tok\tx", true},
+        {"t\u00F6k", true},
+        {"tok\u00A0x", true},
         {"tok\r\nX-Otra: 1", false},
-        {"tok\tx", false},
+        {"tok\n", false},
         {std::string("tok\0x", 5), false},
+        {"tok\x01", false},
         {"tok\x7F", false},
-        {"t\u00F6k", false},
-        {"tok\u00A0x", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.token.substr(0, 40)));
@@ -143,10 +145,8 @@ TEST(TokenShape, OnlyVisibleAsciiUpToTheLimit) {
 // without the text.
 TEST_F(TokenStoreTest, StoredTextThatIsNotATokenReadsAsNothing) {
     const std::string cases[] = {
-        "SECRETO tok",
         "SECRETO\r\nX-Otra: 1",
-        "SECRETO\u00A0tok",
-        "SECRETO-t\u00F6k",
+        "SECRETO\ntok",
         "SECRETO\x01",
         "SECRETO" + std::string(vantel::kTokenMax, 't'),
         "SECRETO" + std::string(1 << 20, 't'), // a megabyte: not read whole
@@ -204,10 +204,7 @@ TEST_F(TokenStoreTest, StoresTheTrimmedTokenReadableOnlyByTheOwner) {
     umask(old_mask);
     EXPECT_EQ(read_file(), "ab c\u00A0d");
     EXPECT_EQ(mode(), 0600u);
-    EXPECT_EQ(leer_token(), std::nullopt); // stored as given, but no token to send
-    EXPECT_TRUE(guardar_token(std::string("\tab-c.d=\n")).ok());
-    EXPECT_EQ(read_file(), "ab-c.d=");
-    EXPECT_EQ(leer_token(), "ab-c.d=");
+    EXPECT_EQ(leer_token(), "ab c\u00A0d"); // inner white space is part of the token
 }
 
 TEST_F(TokenStoreTest, ReplacingKeepsOwnerOnlyModeAndLeavesNoTemporaryFile) {
