@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import argparse
 import dataclasses
+import functools
 import hashlib
 import hmac
 import http.server
@@ -34,6 +35,7 @@ import tempfile
 import threading
 import time
 import urllib.parse
+import zlib
 from typing import Any, Callable, Optional
 
 PREFIJO = "/api/fichaje/pantalla"
@@ -162,6 +164,7 @@ class Peticion:
     estado: Optional[int] = None  # status sent back; None until answered (or when dropped)
     t_respuesta: Optional[float] = None  # time.monotonic() when the answer was fully sent
     token_emitido: bool = False  # the answer handed the screen a token
+    fallo: Optional["Fallo"] = None  # the scripted misbehaviour this request got, if any
 
     @property
     def json(self) -> Any:
@@ -197,8 +200,30 @@ class Fallo:
     cortar_tras_cabecera: bool = False  # send the head, then close
     cortar_a_medias: bool = False  # send the head and half the body, then close
     sin: tuple = ()  # members left out of the normal answer
+    con: Optional[dict] = None  # members put into the normal answer (added or replaced)
+    sin_fin: bool = False  # a body that never ends (chunked, as fast as the client reads)
+    bomba: int = 0  # a gzip body that decodes to this many zero bytes
+    cabeceras: Optional[dict] = None  # extra response headers (replacing ours of the same name)
     veces: Optional[int] = 1
     usados: int = 0
+
+
+TROZO_SIN_FIN = b" " * 65536
+
+
+@functools.lru_cache(maxsize=2)
+def bomba_gzip(n: int) -> bytes:
+    """gzip of `n` zero bytes (1 GiB gives about 1 MB), made once per size."""
+    z = zlib.compressobj(9, zlib.DEFLATED, 31)  # 31: gzip wrapper
+    ceros = bytes(1 << 20)
+    partes = []
+    quedan = n
+    while quedan > 0:
+        trozo = ceros if quedan >= len(ceros) else bytes(quedan)
+        partes.append(z.compress(trozo))
+        quedan -= len(trozo)
+    partes.append(z.flush())
+    return b"".join(partes)
 
 
 @dataclasses.dataclass
@@ -364,12 +389,29 @@ class _Manejador(http.server.BaseHTTPRequestHandler):
         if isinstance(respuesta, tuple):
             respuesta, fallo = respuesta
         datos = respuesta if isinstance(respuesta, bytes) else json.dumps(respuesta, ensure_ascii=False).encode()
+        cabeceras = {"Content-Type": "application/json; charset=utf-8",
+                     "Content-Length": str(len(datos)), "Cache-Control": "no-store"}
+        if fallo is not None and fallo.bomba:
+            datos = bomba_gzip(fallo.bomba)
+            cabeceras.update({"Content-Encoding": "gzip", "Content-Length": str(len(datos))})
+        if fallo is not None and fallo.sin_fin:
+            del cabeceras["Content-Length"]
+            cabeceras["Transfer-Encoding"] = "chunked"
+        if fallo is not None and fallo.cabeceras:
+            propias = {k.lower() for k in fallo.cabeceras}
+            cabeceras = {k: v for k, v in cabeceras.items() if k.lower() not in propias}
+            cabeceras.update(fallo.cabeceras)
         self.send_response(estado)
-        self.send_header("Content-Type", "application/json; charset=utf-8")
-        self.send_header("Content-Length", str(len(datos)))
-        self.send_header("Cache-Control", "no-store")
+        for k, v in cabeceras.items():
+            self.send_header(k, v)
         self.end_headers()
         self.wfile.flush()
+        if fallo is not None and fallo.sin_fin:
+            # A start that looks like an answer, then blanks until the client goes away.
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(datos), datos))
+            while not srv._parada.is_set():
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(TROZO_SIN_FIN), TROZO_SIN_FIN))
+            raise _Cortar()
         if fallo is not None and fallo.cortar_tras_cabecera:
             raise _Cortar()
         if fallo is not None and fallo.cortar_a_medias:
@@ -664,7 +706,8 @@ class Servicio:
     def fallar(self, ruta: str, estado: Optional[int] = None, *, error: Any = None,
                cuerpo: Optional[bytes] = None, estancar_s: float = 0.0, lento_ms: Optional[float] = None,
                cortar: bool = False, cortar_tras_cabecera: bool = False, cortar_a_medias: bool = False,
-               sin: tuple = (), veces: Optional[int] = 1) -> Fallo:
+               sin: tuple = (), con: Optional[dict] = None, sin_fin: bool = False, bomba: int = 0,
+               cabeceras: Optional[dict] = None, veces: Optional[int] = 1) -> Fallo:
         """Scripts the next `veces` requests to `ruta` ("espera" or "/espera"; None = every time).
 
         - `estado`: answer that status with {"error": error} (or "{}" when error is None, or the
@@ -672,6 +715,13 @@ class Servicio:
         - `cuerpo` alone: answer 200 with these raw bytes (not JSON, say) instead of the normal answer;
         - `sin`: the normal answer without these members (a code without "pin", a pairing
           without "token": the pairing code is spent all the same);
+        - `con`: the normal answer with these members added or replaced (a token with a line
+          break in it);
+        - `sin_fin`: at once, status 200 (or `estado`) and a body that never ends, sent as fast
+          as the client reads;
+        - `bomba`: at once, status 200 (or `estado`) and a gzip body (Content-Encoding) of this
+          many zero bytes;
+        - `cabeceras`: response headers added, replacing ours of the same name;
         - `estancar_s`: wait that long before the head (then the scripted or normal answer);
         - `lento_ms`: send the body one byte every `lento_ms` milliseconds;
         - `cortar`: close the connection without an answer; `cortar_tras_cabecera`: after the head;
@@ -683,7 +733,8 @@ class Servicio:
         if isinstance(sin, str):
             sin = (sin,)
         f = Fallo(ruta, estado, error, cuerpo, estancar_s, lento_ms, cortar, cortar_tras_cabecera,
-                  cortar_a_medias, tuple(sin), veces)
+                  cortar_a_medias, tuple(sin), dict(con) if con else None, sin_fin, int(bomba),
+                  dict(cabeceras) if cabeceras else None, veces)
         with self._cond:
             self._fallos.append(f)
         return f
@@ -804,13 +855,18 @@ class Servicio:
             return 404, {"error": MSG_RUTA}
         fallo = self._tomar_fallo(nombre)
         if fallo is not None:
+            with self._cond:
+                p.fallo = fallo
+                self._cond.notify_all()
             if fallo.estancar_s and self._parada.wait(fallo.estancar_s):
                 raise _Cortar()
             if fallo.cortar:
                 raise _Cortar()
-            if fallo.estado is not None or fallo.cuerpo is not None:
+            if fallo.estado is not None or fallo.cuerpo is not None or fallo.sin_fin or fallo.bomba:
                 if fallo.cuerpo is not None:
                     datos = fallo.cuerpo
+                elif fallo.sin_fin or fallo.bomba:
+                    datos = b'{"solicitudes": ['  # the start of an answer; the rest never comes
                 else:
                     datos = json.dumps({} if fallo.error is None else {"error": fallo.error},
                                        ensure_ascii=False).encode()
@@ -821,6 +877,8 @@ class Servicio:
             estado, respuesta = getattr(self, "_r_" + nombre)(p)
         if fallo is not None and fallo.sin and isinstance(respuesta, dict):
             respuesta = {k: v for k, v in respuesta.items() if k not in fallo.sin}
+        if fallo is not None and fallo.con and isinstance(respuesta, dict):
+            respuesta = {**respuesta, **fallo.con}
         p.token_emitido = isinstance(respuesta, dict) and isinstance(respuesta.get("token"), str)
         if fallo is not None:
             datos = json.dumps(respuesta, ensure_ascii=False).encode()

@@ -439,6 +439,45 @@ def test_fallo_cuerpo_cortado_a_medias(srv):
     assert c("GET", "/espera?tengo=")[0] == 200  # one-shot
 
 
+def test_fallo_cuerpo_sin_fin_al_momento(srv):
+    c = enlazado(srv)
+    srv.fallar("espera", sin_fin=True)
+    t0 = time.monotonic()
+    conn, r = c.abrir("GET", "/espera?tengo=")
+    assert r.status == 200 and r.getheader("Transfer-Encoding") == "chunked"
+    assert time.monotonic() - t0 < 1  # not held as a wait is
+    leidos = 0
+    while leidos < 8 * 1024 * 1024:
+        leidos += len(r.read(65536))
+    conn.close()  # the client goes away; so does the service's side
+    p = srv.esperar_peticion("/espera")
+    assert p.fallo is not None and p.fallo.sin_fin and p.estado is None
+    assert srv.esperar(lambda: srv.esperas_abiertas() == 0, 5)
+    assert c("GET", "/espera?tengo=", timeout=10)[0] == 200  # one-shot, and the service goes on
+
+
+def test_fallo_bomba_gzip_y_cabeceras_propias(srv):
+    import zlib
+
+    c = enlazado(srv)
+    srv.fallar("latido", bomba=64 << 20, cabeceras={"content-type": "text/plain", "X-Otra": "1"})
+    conn, r = c.abrir("POST", "/latido", {})
+    datos = r.read()
+    conn.close()
+    assert r.status == 200 and r.getheader("Content-Encoding") == "gzip"
+    assert r.getheader("Content-Type") == "text/plain" and r.getheader("X-Otra") == "1"
+    assert int(r.getheader("Content-Length")) == len(datos) < 200 * 1024
+    claro = zlib.decompress(datos, 31)
+    assert len(claro) == 64 << 20 and claro.count(0) == len(claro)
+
+
+def test_fallo_con_miembros_cambiados(srv):
+    srv.nuevo_codigo_enlace("ABCD-1234")
+    srv.fallar("enlazar", con={"token": "a\r\nb", "extra": 1})
+    estado, r = Cliente(srv)("POST", "/enlazar", {"codigo_enlace": "ABCD-1234"})
+    assert estado == 200 and r["token"] == "a\r\nb" and r["extra"] == 1 and r["local"]
+
+
 # --------------------------------------------------------------------------- request log
 
 

@@ -164,6 +164,17 @@ int RateLimit::dropped() {
     return std::exchange(dropped_, 0);
 }
 
+bool admit(RateLimit& limit, gint64 now_us, std::string_view source, std::string_view dropped_event,
+           std::initializer_list<Field> fields) {
+    if (!limit.take(now_us)) return false;
+    if (const int dropped = limit.dropped())
+        record(Level::Note, dropped_event,
+               std::string(source) + ": " + std::to_string(dropped) +
+                   " records dropped (too many at once)",
+               fields);
+    return true;
+}
+
 std::string page_text(std::string_view text, std::string_view token) {
     // Whatever lies well beyond the cut is never looked at, but a token that straddles it is
     // still found whole, and a text that is too long is still seen to be.
@@ -185,15 +196,9 @@ Result<void> page_record(RateLimit& limit, std::string_view label, std::string_v
         level = Level::Debug;
     else
         return failure("nivel must be \"nota\" or \"depuracion\"");
-    if (!limit.take(now_us)) return {};
-
     const std::string window(label);
-    if (const int dropped = limit.dropped()) {
-        record(Level::Note, "page-dropped",
-               "page " + window + ": " + std::to_string(dropped) +
-                   " records dropped (too many at once)",
-               {{"VANTEL_WINDOW", window}});
-    }
+    if (!admit(limit, now_us, "page " + window, "page-dropped", {{"VANTEL_WINDOW", window}}))
+        return {};
     record(level, "page", "page " + window + ": " + page_text(texto, token()),
            {{"VANTEL_WINDOW", window}});
     return {};

@@ -66,6 +66,12 @@ class RateLimit {
     int dropped_ = 0;
 };
 
+// Whether one more record that the page caused may be written at `now_us`. When `limit` lets it
+// pass after refusing some, a note comes first: "<source>: N records dropped (too many at
+// once)", under the event `dropped_event`, with `fields`.
+bool admit(RateLimit& limit, gint64 now_us, std::string_view source, std::string_view dropped_event,
+           std::initializer_list<Field> fields = {});
+
 inline constexpr std::size_t kPageTextMax = 240; // bytes of a page record's text
 
 // A page's text made fit for the log: valid UTF-8 on one line (control characters become

@@ -157,6 +157,13 @@ void op_focus(GtkWindow* w) {
     gtk_window_present_with_time(w, timestamp);
 }
 
+// The page sends window commands as often as it likes: their lines are limited as its own
+// records are, a burst of 20, then one every 3 s. UI thread only.
+log::RateLimit& command_records() {
+    static log::RateLimit limit{20, 3 * G_USEC_PER_SEC};
+    return limit;
+}
+
 // After a command's operations: one log line with the state they left `main` in.
 void post_state_record(const WindowSet& windows, const char* command) {
     const WindowSet* set = &windows;
@@ -164,6 +171,9 @@ void post_state_record(const WindowSet& windows, const char* command) {
         expect_ui_thread();
         GtkWindow* w = set->find(kMain);
         if (!w) return;
+        if (!log::admit(command_records(), g_get_monotonic_time(), "window commands",
+                        "window-dropped"))
+            return;
         const bool shown = gtk_widget_get_visible(GTK_WIDGET(w));
         GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
         const bool minimised = gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED);

@@ -121,7 +121,8 @@
     // fetch-shaped, with the whole body read before it resolves: the host answers once, with
     // the head and the body together. Aborting the signal cancels the request while its head
     // has not arrived; a body already coming is read to its end, without any time limit of its
-    // own (the host gives up on a body that stops moving).
+    // own (the host gives up on a body that stops moving, is not whole some seconds after its
+    // head, or grows past its size limit: the request then fails as a lost connection does).
     // `init.repetible: true` (not fetch's) marks a request that does no harm when sent twice, so
     // that the host may send it on a connection it keeps open.
     const pedir = (url, init) => {

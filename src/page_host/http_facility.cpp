@@ -41,6 +41,34 @@ bool is_header_value(std::string_view s) {
     return true;
 }
 
+// Headers that belong to the HTTP layer (framing, connection, proxies) or to cookies: libsoup
+// sets what it needs of them, and the service needs none from the page.
+bool is_reserved_header(std::string_view name) {
+    static constexpr std::string_view kReserved[] = {
+        "host",    "content-length", "transfer-encoding", "connection", "upgrade", "te",
+        "trailer", "cookie",
+    };
+    const auto same = [name](std::string_view reserved) {
+        return name.size() == reserved.size() &&
+               g_ascii_strncasecmp(name.data(), reserved.data(), name.size()) == 0;
+    };
+    return std::any_of(std::begin(kReserved), std::end(kReserved), same) ||
+           (name.size() >= 6 && g_ascii_strncasecmp(name.data(), "proxy-", 6) == 0);
+}
+
+std::string too_large(std::size_t limit) {
+    return "the answer is larger than the limit of " + std::to_string(limit) + " bytes";
+}
+
+std::string too_late(std::chrono::milliseconds deadline) {
+    return "the body was not whole " + std::to_string(deadline.count()) + " ms after its head";
+}
+
+// A name the page chose, as a refusal may repeat it: a token of reasonable length, or nothing.
+std::string shown_name(std::string_view name) {
+    return is_token(name) && name.size() <= 64 ? ": " + std::string(name) : std::string();
+}
+
 std::string error_text(const GError* err) {
     if (!err) return "request failed";
     if (g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return kCancelled;
@@ -62,13 +90,14 @@ std::string route_of(const std::string& url) {
     return uri ? g_uri_get_path(uri.get()) : "";
 }
 
-// An address as the log may show it: scheme, host, port and path only.
+// An address as the log may show it: scheme, host and port only (a path or a query can carry a
+// token or a PIN).
 std::string loggable_address(const std::string& url) {
     GUriPtr uri(g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr));
     if (!uri || !g_uri_get_host(uri.get())) return "(an address that does not parse)";
     GCharPtr text(g_uri_join(G_URI_FLAGS_NONE, g_uri_get_scheme(uri.get()), nullptr,
-                             g_uri_get_host(uri.get()), g_uri_get_port(uri.get()),
-                             g_uri_get_path(uri.get()), nullptr, nullptr));
+                             g_uri_get_host(uri.get()), g_uri_get_port(uri.get()), "", nullptr,
+                             nullptr));
     std::string out = text ? text.get() : "";
     return out.size() > 200 ? out.substr(0, 200) + "…" : out;
 }
@@ -119,12 +148,14 @@ struct Request {
     GRef<GTlsDatabase> extra_ca; // may be empty
     GRef<GInputStream> body_stream;
     std::string body;
-    std::chrono::milliseconds body_idle_limit = kBodyIdleLimit;
+    BodyLimits limits;
+    gint64 head_us = 0;                // when the head arrived
     AttachedSourcePtr body_idle_timer; // restarted by every piece of body
+    AttachedSourcePtr body_late_timer; // the deadline of the whole body
+    std::string given_up;              // why the facility itself ended the body, if it did
     HttpFacility::HeadCallback on_head;
     HttpFacility::BodyCallback on_body;
     bool cancelled = false;
-    bool body_idle = false;
     bool reading_body = false;
 };
 
@@ -143,7 +174,7 @@ struct HttpFacility::Impl {
     std::string origin;
     GRef<SoupSession> session;
     GRef<GTlsDatabase> extra_ca;
-    std::chrono::milliseconds body_idle_limit = kBodyIdleLimit;
+    BodyLimits body_limits = kBodyLimits;
     std::shared_ptr<Registry> registry = std::make_shared<Registry>();
 };
 
@@ -222,30 +253,54 @@ void on_sent(GObject* source, GAsyncResult* result, gpointer user_data) {
         finish_head(req, failure(error));
         return;
     }
+    SoupMessageHeaders* headers = soup_message_get_response_headers(req->message.get());
+    if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH &&
+        static_cast<std::uint64_t>(soup_message_headers_get_content_length(headers)) >
+            req->limits.size) {
+        // Not read at all: the connection goes with the rest of the body.
+        if (registry) registry->forget(req);
+        g_cancellable_cancel(req->cancellable.get());
+        discard_stream(stream, req->cancellable.get());
+        const std::string error = too_large(req->limits.size);
+        record_failure(*req, error);
+        finish_head(req, failure(error));
+        return;
+    }
     HttpHead head;
     head.status = static_cast<int>(soup_message_get_status(req->message.get()));
     if (head.status < 200 || head.status > 299) record_failure(*req, {}, head.status);
-    head.headers = lower_case_headers(soup_message_get_response_headers(req->message.get()));
+    head.headers = lower_case_headers(headers);
+    req->head_us = g_get_monotonic_time();
     req->body_stream = std::move(stream);
     finish_head(req, std::move(head));
 }
 
-// No piece of body for the idle limit: the pending read is cancelled and ends as a failure.
-gboolean on_body_idle(gpointer user_data) {
-    if (auto req = static_cast<std::weak_ptr<Request>*>(user_data)->lock()) {
-        req->body_idle = true;
+// A body limit in time that ran out: the pending read is cancelled and ends as a failure.
+struct GiveUp {
+    std::weak_ptr<Request> req;
+    std::string why;
+};
+
+gboolean on_give_up(gpointer user_data) {
+    const auto* give_up = static_cast<GiveUp*>(user_data);
+    if (auto req = give_up->req.lock()) {
+        if (req->given_up.empty()) req->given_up = give_up->why;
         g_cancellable_cancel(req->cancellable.get());
     }
     return G_SOURCE_REMOVE;
 }
 
-void restart_body_idle_timer(const std::shared_ptr<Request>& req) {
-    const auto ms = std::max<std::chrono::milliseconds::rep>(req->body_idle_limit.count(), 1);
-    AttachedSourcePtr timer(g_timeout_source_new(static_cast<guint>(ms)));
-    g_source_set_callback(timer.get(), on_body_idle, new std::weak_ptr<Request>(req),
-                          [](gpointer p) { delete static_cast<std::weak_ptr<Request>*>(p); });
+AttachedSourcePtr give_up_after(const std::shared_ptr<Request>& req, gint64 ms, std::string why) {
+    const auto clamped = std::clamp<gint64>(ms, 1, G_MAXUINT);
+    AttachedSourcePtr timer(g_timeout_source_new(static_cast<guint>(clamped)));
+    g_source_set_callback(timer.get(), on_give_up, new GiveUp{req, std::move(why)},
+                          [](gpointer p) { delete static_cast<GiveUp*>(p); });
     g_source_attach(timer.get(), g_main_context_get_thread_default());
-    req->body_idle_timer = std::move(timer);
+    return timer;
+}
+
+void restart_body_idle_timer(const std::shared_ptr<Request>& req) {
+    req->body_idle_timer = give_up_after(req, req->limits.idle.count(), kBodyIdle);
 }
 
 void on_body_piece(GObject* source, GAsyncResult* result, gpointer user_data);
@@ -264,21 +319,31 @@ void on_body_piece(GObject* source, GAsyncResult* result, gpointer user_data) {
     gsize size = 0;
     const auto* data =
         piece ? static_cast<const char*>(g_bytes_get_data(piece.get(), &size)) : nullptr;
-    if (piece && size > 0 && !req->cancelled) {
-        req->body.append(data, size);
-        restart_body_idle_timer(req);
-        read_body_piece(pending.release());
-        return;
+    if (piece && size > 0 && !req->cancelled && req->given_up.empty()) {
+        // Counted as it arrives, decoded: neither an endless body nor a small one that
+        // decodes to gigabytes is ever held.
+        if (size <= req->limits.size && req->body.size() <= req->limits.size - size) {
+            req->body.append(data, size);
+            restart_body_idle_timer(req);
+            read_body_piece(pending.release());
+            return;
+        }
+        req->given_up = too_large(req->limits.size);
     }
 
     req->body_idle_timer.reset();
+    req->body_late_timer.reset();
     if (auto registry = pending->registry.lock()) registry->forget(req);
-    if (req->cancelled || !piece) {
+    if (req->cancelled || !piece || !req->given_up.empty()) {
+        // Cancelled first, so that closing the stream drops the connection with the rest of the
+        // body instead of reading it.
         g_cancellable_cancel(req->cancellable.get());
         discard_stream(req->body_stream, req->cancellable.get());
-        const std::string error = req->cancelled   ? kCancelled
-                                  : req->body_idle ? kBodyIdle
-                                                   : error_text(err.get());
+        req->body.clear();
+        req->body.shrink_to_fit();
+        const std::string error = req->cancelled           ? kCancelled
+                                  : !req->given_up.empty() ? req->given_up
+                                                           : error_text(err.get());
         record_failure(*req, error == kCancelled ? error : "body failed: " + error);
         finish_body(req, failure(error));
         return;
@@ -290,6 +355,16 @@ void on_body_piece(GObject* source, GAsyncResult* result, gpointer user_data) {
 }
 
 } // namespace
+
+std::optional<std::string> request_refusal(const HttpRequest& request) {
+    if (request.method != "GET" && request.method != "POST")
+        return "method not allowed" + shown_name(request.method) + " (GET and POST only)";
+    for (const auto& [name, value] : request.headers) {
+        if (!is_token(name) || !is_header_value(value)) return "invalid header" + shown_name(name);
+        if (is_reserved_header(name)) return "header not allowed" + shown_name(name);
+    }
+    return std::nullopt;
+}
 
 HttpFacility::HttpFacility() : impl_(std::make_unique<Impl>()) {}
 HttpFacility::HttpFacility(HttpFacility&&) noexcept = default;
@@ -346,15 +421,9 @@ void HttpFacility::send(std::string key, HttpRequest request, HeadCallback on_he
         on_head(failure("a request with this key is already in flight"));
         return;
     }
-    if (!is_token(request.method)) {
-        on_head(failure("invalid method"));
+    if (auto refusal = request_refusal(request)) {
+        on_head(failure(*refusal));
         return;
-    }
-    for (const auto& [name, value] : request.headers) {
-        if (!is_token(name) || !is_header_value(value)) {
-            on_head(failure("invalid header: " + (is_token(name) ? name : std::string("(name)"))));
-            return;
-        }
     }
 
     auto message =
@@ -392,6 +461,7 @@ void HttpFacility::send(std::string key, HttpRequest request, HeadCallback on_he
     req->message = message;
     req->cancellable = GRef<GCancellable>::adopt(g_cancellable_new());
     req->extra_ca = impl_->extra_ca;
+    req->limits = impl_->body_limits;
     req->on_head = std::move(on_head);
     // Connected also without an extra CA, so that a refused certificate is logged. The request
     // keeps both the message and the CA.
@@ -418,13 +488,15 @@ void HttpFacility::read_body(const std::string& key, BodyCallback on_body) {
     }
     req->reading_body = true;
     req->on_body = std::move(on_body);
-    req->body_idle_limit = impl_->body_idle_limit;
     restart_body_idle_timer(req);
+    const gint64 since_head_ms = (g_get_monotonic_time() - req->head_us) / 1000;
+    req->body_late_timer = give_up_after(req, req->limits.deadline.count() - since_head_ms,
+                                         too_late(req->limits.deadline));
     read_body_piece(new Pending{req, impl_->registry});
 }
 
-void HttpFacility::set_body_idle_limit(std::chrono::milliseconds limit) {
-    impl_->body_idle_limit = limit;
+void HttpFacility::set_body_limits(BodyLimits limits) {
+    impl_->body_limits = limits;
 }
 
 void HttpFacility::cancel(const std::string& key) {

@@ -5,6 +5,7 @@
 #include "result.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -32,10 +33,32 @@ struct HttpHead {
     std::map<std::string, std::string> headers; // lower-case names
 };
 
-// A body that sends no byte for this long is given up; one that keeps moving, however slowly,
-// is read to its end. Longer than the page's longest wait for a head (40 s), so a service that
-// answers a long-poll's head at once and holds its body is not cut.
-inline constexpr std::chrono::milliseconds kBodyIdleLimit{45000};
+// What a response body may be: no answer of the service comes near these, and a hostile one
+// (endless, a small gzip that decodes to gigabytes, one byte now and then) fails the call as a
+// lost connection does.
+struct BodyLimits {
+    // A body that sends no byte for this long is given up. Longer than the page's longest wait
+    // for a head (40 s), so a service that answers a long-poll's head at once and holds its body
+    // is not cut.
+    std::chrono::milliseconds idle{45000};
+    // A body not whole this long after its head is given up, however it keeps moving. The
+    // service sends every body at once (a wait's head comes after up to 40 s, its body with
+    // it); 20 s carries the largest body the size limit lets through, 4 MiB, over a link of
+    // 2 Mbit/s, and a 10,000-request wait answer (1.1 MB) over one of 0.5 Mbit/s.
+    std::chrono::milliseconds deadline{20000};
+    // The most bytes of body, counted as the page would get them: after Content-Encoding is
+    // decoded. The largest honest answer is a wait that lists every waiting request, about
+    // 110 bytes each: 10,000 requests make 1.1 MB. 4 MiB leaves that room nearly fourfold and
+    // keeps what one hostile answer costs the program to a few megabytes.
+    std::size_t size = 4 * 1024 * 1024;
+};
+inline constexpr BodyLimits kBodyLimits{};
+
+// Why the facility does not carry `request` out, or nothing: the page may use the methods GET
+// and POST only, and may not set headers that the HTTP layer owns (Host, Content-Length,
+// Transfer-Encoding, Connection, Upgrade, TE, Trailer, Proxy-*) nor Cookie, in any case;
+// header names must be tokens and values free of line breaks and NUL. The URL is not looked at.
+std::optional<std::string> request_refusal(const HttpRequest& request);
 
 class HttpFacility {
   public:
@@ -54,14 +77,16 @@ class HttpFacility {
     using BodyCallback = std::function<void(Result<std::string> body)>;
 
     // Sends the request; `on_head` runs once, with the head or with an error text (scope
-    // refusal "url not allowed on the configured scope: <url>", network failure, cancelled).
+    // refusal "url not allowed on the configured scope: <url>", a refusal of request_refusal,
+    // a declared Content-Length over the size limit, network failure, cancelled). A refused
+    // request has its answer before send() returns, and nothing is sent.
     // `key` names the request for read_body and cancel; keys are chosen by the caller.
     void send(std::string key, HttpRequest request, HeadCallback on_head);
-    // Reads the whole body of a request whose head has arrived; runs `on_body` once. A body that
-    // sends nothing for the idle limit ends with an error.
+    // Reads the whole body of a request whose head has arrived; runs `on_body` once. A body over
+    // the limits (BodyLimits) ends with an error, and its connection is dropped.
     void read_body(const std::string& key, BodyCallback on_body);
-    // The idle limit of body reads that start from now on (kBodyIdleLimit by default).
-    void set_body_idle_limit(std::chrono::milliseconds limit);
+    // The body limits of requests sent from now on (kBodyLimits by default).
+    void set_body_limits(BodyLimits limits);
     // Cancels the request at either stage; its pending callback runs with an error.
     void cancel(const std::string& key);
     // Cancels the request only while its head has not arrived, as cancel() does; a request whose

@@ -2,6 +2,7 @@
 // the app scheme with the real bridge script and the host side of the bridge. Envelopes are
 // posted from the page exactly as bridge.js posts them, and the answers read back from the page.
 // Needs a display (tests/bridge/run_under_xvfb.sh gives it one).
+#include "../unit/log_capture.hpp"
 #include "desktop/ui_queue.hpp"
 #include "desktop/window_set.hpp"
 #include "glib_ptr.hpp"
@@ -209,6 +210,14 @@ TEST_F(BridgeInPages, AnswersAndRefusesEachEnvelopeAsThePageSeesIt) {
         {"http to the service host over plain http, without rid",
          R"({"tipo": "http", "url": "http://servicio.prueba/api"})",
          refused("url not allowed on the configured scope: http://servicio.prueba/api")},
+        // Refused before anything is sent: the page's promise settles at once.
+        {"http with a method the service does not need",
+         R"({"tipo": "http", "rid": "2", "url": "https://servicio.prueba/api", "method": "CONNECT"})",
+         refused("method not allowed: CONNECT (GET and POST only)")},
+        {"http setting the Host header",
+         R"({"tipo": "http", "rid": "3", "url": "https://servicio.prueba/api",
+             "headers": {"hOST": "otro.prueba"}})",
+         refused("header not allowed: hOST")},
         {"an event", R"({"tipo": "emitir", "evento": "nadie:escucha", "payload": 1})",
          json{{"ok", nullptr}}},
     };
@@ -252,6 +261,21 @@ TEST_F(BridgeInPages, WindowCommandsInFlightTogetherLandInOrder) {
         spin(std::chrono::milliseconds(100)); // nothing late shows it again
         EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(main_window()))) << "round " << round;
     }
+}
+
+TEST_F(BridgeInPages, WindowCommandLinesAreLimitedLikeThePagesRecords) {
+    test::LogCapture log;
+    static const char kMany[] = R"JS(
+        const all = [];
+        for (let i = 0; i < 200; ++i) all.push(window.puente.invocar("ocultar_popup", {}));
+        return JSON.stringify((await Promise.all(all)).length);)JS";
+    EXPECT_EQ(call_in_page(main_view(), kMany, nullptr), "200");
+    spin(std::chrono::milliseconds(200)); // the last lines are posted after the answers
+    const auto lines = log.of("window");
+    // A burst of 20 at most (fewer when earlier tests took some); the rest dropped, and said so
+    // with the first line let through later.
+    EXPECT_GE(lines.size(), 1u);
+    EXPECT_LE(lines.size(), 20u);
 }
 
 } // namespace

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -142,7 +144,9 @@ struct Seen {
 // Routes: /echo answers 200 at once; /redirect answers 302 to /echo; /hold never answers;
 // /slow sends its head and a first piece of body, and the rest only when finish_slow() runs;
 // /drip sends its head, then one byte every 100 ms, ten in all; /cut sends its head (100 bytes
-// to come) and 11 bytes of body, then drops the connection.
+// to come) and 11 bytes of body, then drops the connection; /sized?n=N[&chunked] answers N bytes
+// of "a", declared by Content-Length or chunked; /endless sends chunks of body until the client
+// goes; /bomb answers a small gzip body that decodes to 64 MiB of zeros.
 class TestServer {
   public:
     TestServer() {
@@ -172,6 +176,7 @@ class TestServer {
     const std::vector<Seen>& seen() const { return seen_; }
     size_t held() const { return held_.size(); }
     size_t slow() const { return slow_.size(); }
+    int endless() const { return endless_; }
 
     void finish_slow() {
         for (auto& msg : slow_) {
@@ -248,6 +253,35 @@ class TestServer {
                     return gboolean(G_SOURCE_REMOVE);
                 },
                 g_object_ref(msg));
+        } else if (p == "/sized") {
+            const bool chunked = s_query_has(self->seen_.back().query, "chunked");
+            const auto n = std::stoul(self->seen_.back().query.substr(2));
+            if (chunked) soup_message_headers_set_encoding(reply, SOUP_ENCODING_CHUNKED);
+            std::string body(n, 'a');
+            soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_COPY, body.data(),
+                                             body.size());
+            if (chunked) soup_message_body_complete(soup_server_message_get_response_body(msg));
+            soup_server_message_set_status(msg, 200, nullptr);
+        } else if (p == "/endless") {
+            soup_message_headers_set_encoding(reply, SOUP_ENCODING_CHUNKED);
+            soup_server_message_set_status(msg, 200, nullptr);
+            SoupMessageBody* body = soup_server_message_get_response_body(msg);
+            soup_message_body_set_accumulate(body, FALSE);
+            // Every chunk written makes room for the next one.
+            auto more = +[](SoupServerMessage* m, gpointer) {
+                static const std::string chunk(64 * 1024, 'e');
+                soup_message_body_append(soup_server_message_get_response_body(m),
+                                         SOUP_MEMORY_STATIC, chunk.data(), chunk.size());
+            };
+            g_signal_connect(msg, "wrote-chunk", G_CALLBACK(more), nullptr);
+            more(msg, nullptr);
+            ++self->endless_;
+        } else if (p == "/bomb") {
+            soup_message_headers_append(reply, "Content-Encoding", "gzip");
+            const std::string& bomb = gzip_bomb();
+            soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_COPY, bomb.data(),
+                                             bomb.size());
+            soup_server_message_set_status(msg, 200, nullptr);
         } else if (p == "/drip") {
             soup_message_headers_set_encoding(reply, SOUP_ENCODING_CHUNKED);
             soup_server_message_set_status(msg, 200, nullptr);
@@ -257,6 +291,30 @@ class TestServer {
         } else {
             soup_server_message_set_status(msg, 404, nullptr);
         }
+    }
+
+    static bool s_query_has(const std::string& query, const std::string& word) {
+        return ("&" + query + "&").find("&" + word + "&") != std::string::npos;
+    }
+
+    // 64 MiB of zeros, gzipped once (about 64 KiB).
+    static const std::string& gzip_bomb() {
+        static const std::string made = [] {
+            auto gz = GRef<GConverter>::adopt(
+                G_CONVERTER(g_zlib_compressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP, 9)));
+            auto zeros = GRef<GOutputStream>::adopt(g_memory_output_stream_new_resizable());
+            auto into =
+                GRef<GOutputStream>::adopt(g_converter_output_stream_new(zeros.get(), gz.get()));
+            const std::string block(1024 * 1024, '\0');
+            for (int i = 0; i < 64; ++i)
+                g_output_stream_write_all(into.get(), block.data(), block.size(), nullptr, nullptr,
+                                          nullptr);
+            g_output_stream_close(into.get(), nullptr, nullptr);
+            auto* memory = G_MEMORY_OUTPUT_STREAM(zeros.get());
+            return std::string(static_cast<const char*>(g_memory_output_stream_get_data(memory)),
+                               g_memory_output_stream_get_data_size(memory));
+        }();
+        return made;
     }
 
     static gboolean drip(gpointer self_ptr) {
@@ -279,6 +337,7 @@ class TestServer {
     std::vector<GRef<SoupServerMessage>> held_;
     std::vector<GRef<SoupServerMessage>> slow_;
     bool slow_finished_ = false;
+    int endless_ = 0;
 };
 
 // A facility for `origin` trusting `ca`; the test stops when the bundle cannot be read.
@@ -505,7 +564,7 @@ TEST_F(HttpFacilityTest, HeadArrivesBeforeASlowBody) {
 
 TEST_F(HttpFacilityTest, ABodyThatStopsIsGivenUpAndOneThatKeepsMovingIsReadWhole) {
     HttpFacility http = facility(server.origin(), certs().ca);
-    http.set_body_idle_limit(std::chrono::milliseconds(400));
+    http.set_body_limits({.idle = std::chrono::milliseconds(400)});
 
     // Head and a first piece, then nothing.
     Outcome stuck;
@@ -528,6 +587,128 @@ TEST_F(HttpFacilityTest, ABodyThatStopsIsGivenUpAndOneThatKeepsMovingIsReadWhole
     ASSERT_TRUE(run_until([&] { return drip.body_done; }));
     ASSERT_TRUE(drip.body) << drip.body_error;
     EXPECT_EQ(*drip.body, "xxxxxxxxxx");
+}
+
+// What a body may be, in size and in time: one over a limit fails the call as a lost connection
+// does, with one log line naming the route and the limit, and the connection it came on is not
+// used again.
+TEST_F(HttpFacilityTest, BodiesOverTheLimitsFailAndDropTheirConnection) {
+    vantel::test::LogCapture log;
+    HttpFacility http = facility(server.origin(), certs().ca);
+    // Above the bomb's 64 KiB of gzip, far below its 64 MiB of zeros.
+    constexpr std::size_t kLimit = 256 * 1024;
+    http.set_body_limits({.deadline = std::chrono::milliseconds(500), .size = kLimit});
+    const std::string over =
+        "the answer is larger than the limit of " + std::to_string(kLimit) + " bytes";
+    const std::string at = "/sized?n=" + std::to_string(kLimit);
+    const std::string above = "/sized?n=" + std::to_string(kLimit + 1);
+    const struct {
+        std::string path;
+        bool passes;
+        std::string error; // of the head when the body is never read, else of the body
+        bool at_head;
+    } cases[] = {
+        {at, true, "", false},
+        {at + "&chunked", true, "", false},
+        {above, false, over, true},               // declared: refused before reading
+        {above + "&chunked", false, over, false}, // counted while reading
+        {"/endless", false, over, false},
+        {"/bomb", false, over, false}, // counted decoded
+        {"/drip", false, "the body was not whole 500 ms after its head", false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        // A connection that is known to be open, and the request under test on it.
+        const std::string opener = "open:" + std::to_string(++n);
+        Outcome open;
+        http.send(opener, get("/echo"), open.on_head());
+        ASSERT_TRUE(run_until([&] { return open.head_done; })) << c.path;
+        http.read_body(opener, open.on_body());
+        ASSERT_TRUE(run_until([&] { return open.body_done; })) << c.path;
+        const guint16 port = server.seen().back().port;
+        const auto before = log.of("http").size();
+
+        const std::string key = "limit:" + std::to_string(n);
+        Outcome r;
+        http.send(key, get(c.path), r.on_head());
+        ASSERT_TRUE(run_until([&] { return r.head_done; })) << c.path;
+        EXPECT_EQ(server.seen().back().port, port) << c.path << " came on a connection of its own";
+        if (c.at_head) {
+            EXPECT_FALSE(r.head) << c.path;
+            EXPECT_EQ(r.head_error, c.error) << c.path;
+        } else {
+            ASSERT_TRUE(r.head) << c.path << ": " << r.head_error;
+            http.read_body(key, r.on_body());
+            ASSERT_TRUE(run_until([&] { return r.body_done; }, std::chrono::seconds(5))) << c.path;
+            if (c.passes) {
+                ASSERT_TRUE(r.body) << c.path << ": " << r.body_error;
+                EXPECT_EQ(r.body->size(), kLimit) << c.path;
+            } else {
+                EXPECT_FALSE(r.body) << c.path;
+                EXPECT_EQ(r.body_error, c.error) << c.path;
+            }
+        }
+        const auto lines = log.of("http");
+        if (c.passes) {
+            EXPECT_EQ(lines.size(), before) << c.path;
+            continue;
+        }
+        ASSERT_EQ(lines.size(), before + 1) << c.path << ":\n" << log.everything();
+        EXPECT_EQ(lines.back()["VANTEL_HTTP_ROUTE"], c.path.substr(0, c.path.find('?')));
+        EXPECT_NE(lines.back()["MESSAGE"].find(c.error), std::string::npos)
+            << lines.back()["MESSAGE"];
+
+        // The next request needs a new connection: the one the refused body came on is gone.
+        Outcome next;
+        const std::string next_key = "next:" + std::to_string(n);
+        http.send(next_key, get("/echo"), next.on_head());
+        ASSERT_TRUE(run_until([&] { return next.head_done; })) << c.path;
+        ASSERT_TRUE(next.head) << c.path << ": " << next.head_error;
+        EXPECT_NE(server.seen().back().port, port) << c.path << ": the connection was kept";
+        http.read_body(next_key, next.on_body());
+        ASSERT_TRUE(run_until([&] { return next.body_done; })) << c.path;
+    }
+}
+
+TEST(RequestRefusal, OnlyWhatTheServiceNeedsPasses) {
+    const auto with = [](std::string method, std::map<std::string, std::string> headers) {
+        return HttpRequest{"https://servicio.prueba/x", std::move(method), std::move(headers), {}};
+    };
+    const struct {
+        HttpRequest request;
+        std::optional<std::string> refusal;
+    } cases[] = {
+        {with("GET", {{"X-Vantel-Pantalla", "0.1.0"}, {"Authorization", "Bearer t"}}),
+         std::nullopt},
+        {with("POST", {{"Content-Type", "application/json"}, {"Accept", "*/*"}}), std::nullopt},
+        {with("PUT", {}), "method not allowed: PUT (GET and POST only)"},
+        {with("TRACE", {}), "method not allowed: TRACE (GET and POST only)"},
+        {with("CONNECT", {}), "method not allowed: CONNECT (GET and POST only)"},
+        {with("get", {}), "method not allowed: get (GET and POST only)"},
+        {with("", {}), "method not allowed (GET and POST only)"},
+        {with("GET\r\nX", {}), "method not allowed (GET and POST only)"},
+        {with(std::string(100, 'G'), {}), "method not allowed (GET and POST only)"},
+        {with("GET", {{"Host", "elsewhere.example"}}), "header not allowed: Host"},
+        {with("GET", {{"host", "elsewhere.example"}}), "header not allowed: host"},
+        {with("POST", {{"CONTENT-LENGTH", "0"}}), "header not allowed: CONTENT-LENGTH"},
+        {with("POST", {{"Transfer-Encoding", "chunked"}}), "header not allowed: Transfer-Encoding"},
+        {with("GET", {{"Connection", "Upgrade"}}), "header not allowed: Connection"},
+        {with("GET", {{"Upgrade", "websocket"}}), "header not allowed: Upgrade"},
+        {with("GET", {{"TE", "trailers"}}), "header not allowed: TE"},
+        {with("GET", {{"Trailer", "X"}}), "header not allowed: Trailer"},
+        {with("GET", {{"Proxy-Authorization", "Basic x"}}),
+         "header not allowed: Proxy-Authorization"},
+        {with("GET", {{"proxy-connection", "keep-alive"}}), "header not allowed: proxy-connection"},
+        {with("GET", {{"Cookie", "a=b"}}), "header not allowed: Cookie"},
+        {with("GET", {{"X-Evil", "a\r\nX-Injected: 1"}}), "invalid header: X-Evil"},
+        {with("GET", {{"Bad Name", "v"}}), "invalid header"},
+        {with("GET", {{std::string(100, 'h'), "v"}}), std::nullopt},
+        {with("GET", {{"Proxy-" + std::string(100, 'h'), "v"}}), "header not allowed"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(vantel::page_host::request_refusal(c.request), c.refusal)
+            << c.request.method.substr(0, 10) << " "
+            << (c.request.headers.empty() ? "" : c.request.headers.begin()->first.substr(0, 20));
 }
 
 TEST_F(HttpFacilityTest, ABodyCutMidwayIsAnError) {
@@ -692,6 +873,8 @@ TEST_F(HttpFacilityTest, MalformedRequestsAreRefusedWithoutTraffic) {
         {server.origin() + "/echo", "GET", {{"X-Evil", "a\r\nX-Injected: 1"}}, std::nullopt},
         {server.origin() + "/echo", "GET", {{"Bad Name", "v"}}, std::nullopt},
         {server.origin() + "/echo", "GET\r\n", {}, std::nullopt},
+        {server.origin() + "/echo", "CONNECT", {}, std::nullopt},
+        {server.origin() + "/echo", "GET", {{"Host", "elsewhere.example"}}, std::nullopt},
     };
     for (const auto& req : bad) {
         Outcome r;
@@ -744,10 +927,10 @@ TEST_F(HttpFacilityTest, FailedCallsAreLoggedByRouteWithoutQueryOrHeaders) {
     const auto refused = log.of("scope");
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_EQ(refused[0]["MESSAGE"],
-              "refused an address outside the service: https://elsewhere.example/x");
+              "refused an address outside the service: https://elsewhere.example");
 
     const std::string all = log.everything();
-    for (const char* hidden : {"s3cr3t", "sol-9", "sol-1", "pw", "token=abc", "tengo"})
+    for (const char* hidden : {"s3cr3t", "sol-9", "sol-1", "pw", "token=abc", "tengo", "/x"})
         EXPECT_EQ(all.find(hidden), std::string::npos) << hidden << " in:\n" << all;
 }
 
