@@ -11,6 +11,7 @@ import shutil
 import signal
 import subprocess
 import time
+from pathlib import Path
 
 import pytest
 
@@ -152,6 +153,9 @@ def segfault_screen(session, app):
     gdb = shutil.which("gdb")
     if gdb is None:
         raise AssertionError("gdb is missing (scripts/deps.sh installs it)")
+    scope = Path("/proc/sys/kernel/yama/ptrace_scope")
+    if os.geteuid() != 0 and scope.exists() and scope.read_text().strip() != "0":
+        pytest.skip("gdb may not attach to a process that is not its child here (ptrace_scope)")
     pid = session.wait_for(lambda: screen_pid(app), 10, "the screen process", watch=app)
     p = subprocess.run([gdb, "-nx", "-batch", "-p", str(pid), "-ex", "set $pc = 0",
                         "-ex", "detach"], capture_output=True, text=True,
