@@ -3,7 +3,7 @@
 counting deaths and following the memory of each process. Prints numbers; not a test.
 
     /usr/bin/python3 bench/soak.py --binary build/vantel-fichaje-pc            # 300 cycles, 2 min lingers
-    /usr/bin/python3 bench/soak.py --binary build/vantel-fichaje-pc --quick    # about a minute
+    /usr/bin/python3 bench/soak.py --binary build/vantel-fichaje-pc --quick    # about two minutes
 
 The program runs paired (a token issued by the local stand-in service is written before the
 start, with --oculto) on a private desktop from the end-to-end harness (Xvfb, openbox, its own
