@@ -731,7 +731,9 @@ def main() -> int:
     finally:
         soak.close()
         soak.report()
-    return rc if not soak.t.deaths and not soak.t.stalls else max(rc, 1)
+    # Deaths the kills at launch cause on purpose are figures, not findings.
+    found = [d for d in soak.t.deaths if d.phase != "launch-kill"]
+    return rc if not found and not soak.t.stalls else max(rc, 1)
 
 
 if __name__ == "__main__":
