@@ -197,14 +197,15 @@ class ProgramEnded(RuntimeError):
 
 
 def split_by_role(w: Window, root: int, x_pid: Optional[int]) -> dict[str, float]:
-    """CPU of a window by role: the root (UI) process, WebKit's web and network processes, the X
-    server, and the whole tree with the X server."""
+    """CPU of a window by role: the UI (the program's screen process and its supervising parent,
+    the root), WebKit's web and network processes, the X server, and the whole tree with the X
+    server."""
     out = {"ui": 0.0, "web": 0.0, "net": 0.0, "x": 0.0, "other": 0.0}
     for name, used in w.per_process.items():
         pid = int(name.rsplit("[", 1)[1].rstrip("]"))
         if pid == x_pid:
             out["x"] += used
-        elif pid == root:
+        elif pid == root or name.startswith(PROGRAM[:15]):
             out["ui"] += used
         elif name.startswith("WebKitWebProces"):
             out["web"] += used
@@ -216,13 +217,14 @@ def split_by_role(w: Window, root: int, x_pid: Optional[int]) -> dict[str, float
 
 
 def pss_by_role(root: int) -> dict[str, float]:
-    """PSS in MB of the tree and of its UI, web and network processes."""
+    """PSS in MB of the tree and of its UI (the screen process and its supervising parent), web
+    and network processes."""
     out = {"all": 0.0, "ui": 0.0, "web": 0.0, "net": 0.0}
     for pid in process_tree(root):
         mb = pss_kb(pid) / 1024
         out["all"] += mb
         name = comm(pid)
-        if pid == root:
+        if pid == root or name.startswith(PROGRAM[:15]):
             out["ui"] += mb
         elif name.startswith("WebKitWebProces"):
             out["web"] += mb

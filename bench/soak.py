@@ -3,7 +3,7 @@
 counting deaths and following the memory of each process. Prints numbers; not a test.
 
     /usr/bin/python3 bench/soak.py --binary build/vantel-fichaje-pc            # 300 cycles, 2 min lingers
-    /usr/bin/python3 bench/soak.py --binary build/vantel-fichaje-pc --quick    # about a minute
+    /usr/bin/python3 bench/soak.py --binary build/vantel-fichaje-pc --quick    # about two minutes
 
 The program runs paired (a token issued by the local stand-in service is written before the
 start, with --oculto) on a private desktop from the end-to-end harness (Xvfb, openbox, its own
@@ -13,9 +13,16 @@ renewal (the service's code period is 2 s) -> the clock-in -> the window hidden 
 confirmation. Some cycles queue two requests, some withdraw the request instead. After every
 --batch cycles the program lingers hidden for --linger seconds.
 
-When the program dies it records the status or signal, the cycle and the phase, the
-AddressSanitizer report from its stderr if any and a gdb backtrace of its core (--cores), starts
-it again and goes on. Memory (RSS and PSS from /proc/PID/smaps_rollup) of the UI process, the
+The program started is a small supervising parent; the screen runs in its child, which the parent
+starts again when it dies. When the screen dies (the parent says so on stderr) or the whole
+program ends, the soak records the status or signal, the cycle and the phase, the
+AddressSanitizer report from its stderr if any and a gdb backtrace of its core (--cores); the
+program is started again only when it ended as a whole.
+
+Two more phases follow the cycles when asked for: --launch-kills N kills the web process, and
+then its replacement 10-50 ms after it appears (when WebKit may take the screen down with it),
+N times, and times how long the screen takes to wait on the service again; --hangs N stops the
+web process (SIGSTOP), asks for a code at once, and times how long the code takes to show. Memory (RSS and PSS from /proc/PID/smaps_rollup) of the UI process, the
 WebKitWebProcess and the WebKitNetworkProcess is printed at the start, every --mem-every cycles
 and at the end. Everything the processes wrote stays in the printed run folder.
 
@@ -49,9 +56,10 @@ sys.path.insert(0, str(REPO / "tests" / "e2e"))
 sys.path.insert(0, str(REPO / "local_service"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from harness import Session, TrayWatcher, built_service  # noqa: E402
+from harness import NewChildWatch, Session, TrayWatcher, built_service  # noqa: E402
 from harness.cycle import (A11Y_OFF, PAIR, SINGLE, WITHDRAW, CycleDriver, CycleFailure,  # noqa: E402
                            ProgramEnded, start_accessibility_bus)
+from harness.processes import PROGRAM_COMM, WEB_COMM, screen_pid, web_processes  # noqa: E402
 from harness.session import App  # noqa: E402
 from servicio import Servicio  # noqa: E402
 from proc_tree import process_tree  # noqa: E402
@@ -64,14 +72,17 @@ JSC_GC = {"JSC_collectContinuously": "1", "JSC_slowPathAllocsBetweenGCs": "50"}
 # JavaScriptCore's heap on the C library's allocator, which fills freed blocks: a freed block used
 # later faults at once.
 STRICT_HEAP = {"Malloc": "1", "MALLOC_PERTURB_": "165"}
-PROCESS_NAMES = {PROGRAM[:15]: "ui", "WebKitWebProces": "web", "WebKitNetworkPr": "network"}
+PROCESS_NAMES = {PROGRAM_COMM: "ui", WEB_COMM: "web", "WebKitNetworkPr": "network"}
+# What the supervising parent writes when the screen process dies.
+SCREEN_DIED = re.compile(r"the screen process ended (by SIG\w+|with status \d+)")
 
 
 # --------------------------------------------------------------------------- /proc readers
 
 
 def memory(root: int) -> dict[str, dict[str, int]]:
-    """{'ui'|'web'|'network'|comm: {'rss': kB, 'pss': kB, 'n': processes}} of the tree."""
+    """{'ui'|'web'|'network'|'supervisor'|comm: {'rss': kB, 'pss': kB, 'n': processes}} of the
+    tree; the root is the supervising parent of the screen process (`ui`)."""
     out: dict[str, dict[str, int]] = {}
     for pid in process_tree(root):
         try:
@@ -79,7 +90,7 @@ def memory(root: int) -> dict[str, dict[str, int]]:
             text = Path(f"/proc/{pid}/smaps_rollup").read_text()
         except OSError:
             continue
-        name = PROCESS_NAMES.get(comm, comm)
+        name = "supervisor" if pid == root else PROCESS_NAMES.get(comm, comm)
         m = out.setdefault(name, {"rss": 0, "pss": 0, "n": 0})
         for key in ("rss", "pss"):
             found = re.search(rf"^{key.capitalize()}:\s+(\d+) kB", text, re.M)
@@ -90,7 +101,8 @@ def memory(root: int) -> dict[str, dict[str, int]]:
 
 def format_memory(mem: dict[str, dict[str, int]]) -> str:
     parts = []
-    for name in ("ui", "web", "network", *sorted(set(mem) - {"ui", "web", "network"})):
+    known = ("ui", "web", "network", "supervisor")
+    for name in (*known, *sorted(set(mem) - set(known))):
         if name in mem:
             m = mem[name]
             n = f"×{m['n']}" if m["n"] > 1 else ""
@@ -171,6 +183,23 @@ class Totals:
     memory: list = field(default_factory=list)  # (label, cycle, seconds, {name: {...}})
     hide_after_s: list = field(default_factory=list)
     starts: int = 0
+    screen_deaths: int = 0  # screen processes the supervisor started again
+    launch_kills: list = field(default_factory=list)  # LaunchKill
+    hangs: list = field(default_factory=list)  # Hang
+
+
+@dataclass
+class LaunchKill:
+    after_ms: float  # from the web process's appearance to its kill
+    screen_died: bool
+    back_s: Optional[float]  # from the kill to the next wait with the token; None: not in time
+
+
+@dataclass
+class Hang:
+    asked_s: float  # from the stop to the request
+    ended_s: Optional[float]  # from the stop to the program's "ending it" line
+    shown_s: Optional[float]  # from the request to the code's window mapped; None: not in time
 
 
 class Soak:
@@ -195,6 +224,7 @@ class Soak:
         self.app: Optional[App] = None
         self.token = ""
         self.cycle_no = 0
+        self.seen_screen_deaths = 0
 
     # ----- helpers
 
@@ -247,18 +277,22 @@ class Soak:
         self.t.starts += 1
         mark = self.srv.marca()
         self.app = self.session.start_app("--oculto", env_extra=extra, env_remove=remove)
+        self.seen_screen_deaths = 0
         self.driver.app = self.app
         self.driver.wait_online(self.token, since=mark)
         self.log(f"program started (pid {self.app.pid}, stderr {self.app.stderr_path})")
 
     # ----- deaths and stalls
 
-    def record_death(self, phase: str) -> None:
-        rc = self.app.proc.wait()
+    def record_death(self, phase: str, status: Optional[str] = None) -> None:
+        """A death of the whole program (status None: read from it), or of its screen process
+        with the status the supervisor gave."""
+        if status is None:
+            status = signal_text(self.app.proc.wait())
         stderr = self.app.stderr()
         # The cycle under way (1-based); a linger follows the cycle it is numbered with.
         cycle = self.cycle_no if phase == "linger" else self.cycle_no + 1
-        d = Death(len(self.t.deaths) + 1, cycle, phase, signal_text(rc),
+        d = Death(len(self.t.deaths) + 1, cycle, phase, status,
                   round(self.elapsed()), str(self.app.stderr_path), asan_report(stderr))
         core = self.find_core()
         if core is not None:
@@ -272,6 +306,19 @@ class Soak:
         tail = [ln for ln in stderr.splitlines() if ln.strip()][-5:]
         for ln in tail:
             self.log(f"  stderr: {ln[:300]}")
+
+    def screen_deaths(self, phase: str) -> int:
+        """Records the screen deaths the supervisor reported since the last look; returns how
+        many there were."""
+        if self.app is None:
+            return 0
+        found = SCREEN_DIED.findall(self.app.stderr())
+        new = found[self.seen_screen_deaths:]
+        self.seen_screen_deaths = len(found)
+        for status in new:
+            self.t.screen_deaths += 1
+            self.record_death(phase, "screen " + status.replace("by ", "").replace("with ", ""))
+        return len(new)
 
     def find_core(self) -> Optional[Path]:
         cores = sorted(self.session.tmp.glob("core*"), key=lambda p: p.stat().st_mtime)
@@ -343,12 +390,14 @@ class Soak:
                 self.restart()
                 continue
             except CycleFailure as e:
+                self.screen_deaths(e.phase)
                 self.t.stalls.append(Stall(self.cycle_no + 1, e.phase, e.text, round(self.elapsed())))
                 self.log(f"STALL in cycle {self.cycle_no + 1}: {e}")
                 self.session.screenshot(f"stall-{len(self.t.stalls)}")
                 self.cycle_no += 1
                 self.restart()
                 continue
+            self.screen_deaths("cycle")
             self.cycle_no += 1
             self.t.cycles += 1
             self.t.kinds[kind] += 1
@@ -360,8 +409,113 @@ class Soak:
                 self.linger()
             if a.mem_every and self.cycle_no % a.mem_every == 0:
                 self.sample_memory("every")
+        if a.launch_kills and not self.out_of_time():
+            self.launch_kills(a.launch_kills)
+        if a.hangs and not self.out_of_time():
+            self.hangs(a.hangs)
         self.sample_memory("end")
         return 0
+
+    # ----- the phases of deaths at launch and of a stopped web process
+
+    def online_after(self, t: float, timeout: float):
+        """The first wait with the token whose head arrived after the monotonic time t."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and self.app.alive():
+            found = next((p for p in self.srv.peticiones("/espera")
+                          if p.t_mono > t and p.token == self.token), None)
+            if found:
+                return found
+            time.sleep(0.05)
+        return None
+
+    def launch_kills(self, n: int) -> None:
+        """Kills the web process, then its replacement 10-50 ms after it appears, n times."""
+        self.log(f"phase: {n} web processes killed 10-50 ms after they appear")
+        for i in range(n):
+            if self.out_of_time():
+                break
+            screen = screen_pid(self.app)
+            current = web_processes(self.app)
+            if not screen or not current:
+                if self.online_after(time.monotonic() - 60, 30) is None:
+                    self.restart()
+                continue
+            watch = NewChildWatch(WEB_COMM)
+            os.kill(current[0], signal.SIGKILL)
+            t0 = time.monotonic()
+            new = None
+            while new is None and time.monotonic() - t0 < 70:  # a reload may wait up to 60 s
+                new = watch.poll(screen)
+                if new is None:
+                    time.sleep(0.001)
+            if new is None:
+                self.log(f"launch kill {i + 1}: no new web process within 70 s")
+                self.t.stalls.append(Stall(self.cycle_no, "launch-kill", "no new web process",
+                                           round(self.elapsed())))
+                continue
+            seen = time.monotonic()
+            time.sleep(self.rng.uniform(0.010, 0.050))
+            try:
+                os.kill(new, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            killed = time.monotonic()
+            back = self.online_after(killed, 90)
+            died = screen_pid(self.app) != screen
+            rec = LaunchKill(round((killed - seen) * 1000, 1), died,
+                             None if back is None else round(back.t_mono - killed, 2))
+            self.t.launch_kills.append(rec)
+            self.screen_deaths("launch-kill")
+            self.log(f"launch kill {i + 1}: killed {rec.after_ms} ms after it appeared; screen "
+                     f"{'died' if died else 'lived'}; online again after "
+                     + (f"{rec.back_s} s" if back else "more than 90 s"))
+            if back is None:
+                self.t.stalls.append(Stall(self.cycle_no, "launch-kill", "not online in 90 s",
+                                           round(self.elapsed())))
+                self.restart()
+
+    def hangs(self, n: int) -> None:
+        """Stops the web process, asks for a code at once, and times the code's showing."""
+        self.log(f"phase: {n} stopped web processes")
+        self.driver.phase = "hang"
+        for i in range(n):
+            if self.out_of_time():
+                break
+            self.srv.ajustar_codigo(pin="072519", ventana=1, cambia_en_ms=30000)
+            current = web_processes(self.app)
+            if not current or self.driver.mapped():
+                self.restart()
+                continue
+            ended_before = self.app.stderr().count("has not responded for")
+            os.kill(current[0], signal.SIGSTOP)
+            stopped = time.monotonic()
+            sol = self.srv.pedir_codigo("Ana López", "#e0457b")
+            asked = time.monotonic()
+            shown = ended = None
+            while time.monotonic() - asked < 90 and self.app.alive():
+                if ended is None and self.app.stderr().count("has not responded for") > ended_before:
+                    ended = time.monotonic()
+                if self.driver.mapped():
+                    shown = time.monotonic()
+                    break
+                time.sleep(0.05)
+            try:
+                os.kill(current[0], signal.SIGCONT)
+            except ProcessLookupError:
+                pass
+            rec = Hang(round(asked - stopped, 2), None if ended is None else round(ended - stopped, 1),
+                       None if shown is None else round(shown - asked, 1))
+            self.t.hangs.append(rec)
+            self.log(f"hang {i + 1}: ended {rec.ended_s} s after the stop; code shown "
+                     + (f"{rec.shown_s} s after the request" if shown else "not within 90 s"))
+            self.srv.fichar(sol)
+            try:
+                self.driver._wait(lambda: not self.driver.mapped(), "main window hidden", 30)
+            except CycleFailure as e:
+                self.t.stalls.append(Stall(self.cycle_no, "hang", e.text, round(self.elapsed())))
+                self.restart()
+            self.screen_deaths("hang")
 
     def linger(self) -> None:
         t = time.monotonic()
@@ -369,10 +523,12 @@ class Soak:
             waits = self.driver.linger(self.a.linger, stop_at=self.deadline)
             self.t.waits_in_linger += waits
             self.t.lingers += 1
+            self.screen_deaths("linger")
         except ProgramEnded as e:
             self.record_death(e.phase)
             self.restart()
         except CycleFailure as e:
+            self.screen_deaths(e.phase)
             self.t.stalls.append(Stall(self.cycle_no, e.phase, e.text, round(self.elapsed())))
             self.log(f"STALL in the linger after cycle {self.cycle_no}: {e}")
             self.restart()
@@ -433,6 +589,22 @@ class Soak:
             print(f"  {d.n}. {d.status}, cycle {d.cycle}, phase {d.phase}, at {d.at_s} s; "
                   f"{d.stderr_file}" + (f"; {d.backtrace_file}" if d.backtrace_file else "")
                   + (f"\n     {first}" if first else ""))
+        print(f"of them screen processes started again by the supervisor: {t.screen_deaths}")
+        if t.launch_kills:
+            died = [k for k in t.launch_kills if k.screen_died]
+            back = sorted(k.back_s for k in t.launch_kills if k.back_s is not None)
+            print(f"web processes killed at launch: {len(t.launch_kills)} (10-50 ms after they "
+                  f"appeared); the screen died {len(died)} times; online again after "
+                  + (f"median {statistics.median(back):.2f} s, max {max(back):.2f} s"
+                     if back else "never") + f" ({len(t.launch_kills) - len(back)} not within 90 s)")
+            for k in t.launch_kills:
+                print(f"  killed after {k.after_ms:5.1f} ms: screen {'died' if k.screen_died else 'lived'}, "
+                      f"online again after {k.back_s} s")
+        if t.hangs:
+            print(f"stopped web processes: {len(t.hangs)}")
+            for h in t.hangs:
+                print(f"  asked {h.asked_s} s after the stop: process ended {h.ended_s} s after the "
+                      f"stop, code shown {h.shown_s} s after the request")
         print(f"stalls: {len(t.stalls)}")
         for s in t.stalls:
             print(f"  cycle {s.cycle}, phase {s.phase}, at {s.at_s} s: {s.text}")
@@ -449,6 +621,8 @@ class Soak:
             "cycles": t.cycles, "kinds": dict(t.kinds), "linger_s": round(t.linger_s),
             "deaths": [asdict(d) for d in t.deaths], "stalls": [asdict(s) for s in t.stalls],
             "memory": t.memory, "hide_after_s": t.hide_after_s, "minutes": round(minutes, 1),
+            "screen_deaths": t.screen_deaths, "launch_kills": [asdict(k) for k in t.launch_kills],
+            "hangs": [asdict(h) for h in t.hangs],
         }, indent=1, ensure_ascii=False))
 
 
@@ -507,11 +681,18 @@ def parse_args(argv=None) -> argparse.Namespace:
     ap.add_argument("--out", type=Path, help="run folder (default: a new folder under /tmp)")
     ap.add_argument("--netns", action=argparse.BooleanOptionalAction, default=None,
                     help="own network namespace (default: on when root and unshare exists)")
+    ap.add_argument("--launch-kills", type=int, default=0, metavar="N",
+                    help="after the cycles: N web processes killed 10-50 ms after they appear")
+    ap.add_argument("--hangs", type=int, default=0, metavar="N",
+                    help="after the cycles: N stopped web processes, a code asked during each")
     ap.add_argument("--quick", action="store_true",
-                    help="about a minute: 4 cycles in batches of 2, 15 s lingers")
+                    help="about two minutes: 4 cycles in batches of 2, 15 s lingers, 3 kills at "
+                         "launch, 1 stopped web process")
     a = ap.parse_args(argv)
     if a.quick:
         a.cycles, a.batch, a.linger = 4, 2, 15.0
+        a.launch_kills = a.launch_kills or 3
+        a.hangs = a.hangs or 1
     if a.mem_every is None:
         a.mem_every = a.batch
     if a.out is None:
@@ -550,7 +731,9 @@ def main() -> int:
     finally:
         soak.close()
         soak.report()
-    return rc if not soak.t.deaths and not soak.t.stalls else max(rc, 1)
+    # Deaths the kills at launch cause on purpose are figures, not findings.
+    found = [d for d in soak.t.deaths if d.phase != "launch-kill"]
+    return rc if not found and not soak.t.stalls else max(rc, 1)
 
 
 if __name__ == "__main__":

@@ -17,6 +17,8 @@ PKGS=(
   python3 python3-gi python3-pytest openssl desktop-file-utils
   # tests: reading the windows back as a person sees them (OCR)
   tesseract-ocr tesseract-ocr-spa
+  # tests: a real segmentation fault in the screen process (a sent SIGSEGV is not one)
+  gdb
   # the Debian package (scripts/package.sh) and its checks
   dpkg-dev appstream lintian man-db
 )

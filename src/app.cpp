@@ -9,6 +9,7 @@
 #include "log.hpp"
 #include "page_host/app_scheme.hpp"
 #include "signal.hpp"
+#include "supervisor.hpp"
 #include "token_store.hpp"
 
 #include <gtk/gtk.h>
@@ -140,6 +141,7 @@ void fail_start(const std::string& prefix, const std::string& detail) {
     log::record(log::Level::Warning, "start-failed", "start failed: " + prefix + detail);
     std::fprintf(stderr, "%s%s\n", prefix.c_str(), detail.c_str());
     std::fflush(stderr);
+    supervisor::note_start_failure();
     std::abort();
 }
 

@@ -1,11 +1,17 @@
 // Vantel Fichaje · Pantalla: the shop screen of the clock-in service.
 #include "app.hpp"
+#include "log.hpp"
+#include "supervisor.hpp"
 
 #include <string>
 #include <vector>
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv, argv + argc);
-    vantel::App app(std::move(args), vantel::page_host::kPageAssets);
-    return app.run();
+    vantel::log::init();
+    // The screen runs in a child of this process, which starts it again if it dies.
+    return vantel::supervisor::run(std::vector<std::string>(argv, argv + argc),
+                                   [](const std::vector<std::string>& args) {
+                                       vantel::App app(args, vantel::page_host::kPageAssets);
+                                       return app.run();
+                                   });
 }

@@ -5,23 +5,7 @@
 #include "log.hpp"
 #include "token_store.hpp"
 
-#include <algorithm>
-
 namespace vantel::page_host {
-
-std::chrono::milliseconds ReloadBackoff::on_death(Clock::time_point now) {
-    while (!deaths_.empty() && now - deaths_.front() >= kWindow)
-        deaths_.pop_front();
-    deaths_.push_back(now);
-    if (static_cast<int>(deaths_.size()) <= kFreeDeaths) {
-        level_ = 0;
-        return std::chrono::milliseconds(0);
-    }
-    const std::chrono::milliseconds delay =
-        std::min<std::chrono::milliseconds>(kFirstDelay * (1L << std::min(level_, 16)), kMaxDelay);
-    ++level_;
-    return delay;
-}
 
 const char* termination_reason_text(WebKitWebProcessTerminationReason reason) {
     switch (reason) {
@@ -35,23 +19,33 @@ const char* termination_reason_text(WebKitWebProcessTerminationReason reason) {
     return "ended";
 }
 
-PageRecovery::PageRecovery(const desktop::WindowSet& windows, std::string page_url)
-    : windows_(windows), page_url_(std::move(page_url)) {}
+namespace {
 
-PageRecovery::~PageRecovery() {
-    for (auto& page : pages_) {
-        if (page.reload_source) g_source_remove(page.reload_source);
-        if (page.handler) g_signal_handler_disconnect(page.view, page.handler);
-    }
+// A one-shot timer on the UI loop, taken off the loop when the result goes.
+AttachedSourcePtr ui_timeout(std::chrono::milliseconds delay, GSourceFunc callback, gpointer data) {
+    AttachedSourcePtr timer(g_timeout_source_new(static_cast<guint>(delay.count())));
+    g_source_set_callback(timer.get(), callback, data, nullptr);
+    g_source_attach(timer.get(), nullptr);
+    return timer;
 }
+
+} // namespace
+
+PageRecovery::PageRecovery(const desktop::WindowSet& windows, std::string page_url)
+    : windows_(windows), page_url_(std::move(page_url)) {
+    probe_timer_ = ui_timeout(kProbeInterval, &PageRecovery::on_probe, this);
+}
+
+PageRecovery::~PageRecovery() = default;
 
 void PageRecovery::watch(const std::string& label, WebKitWebView* view) {
     auto& page = pages_.emplace_back();
     page.owner = this;
     page.label = label;
     page.view = view;
-    page.handler =
-        g_signal_connect(view, "web-process-terminated", G_CALLBACK(&on_terminated), &page);
+    page.terminated = connect(view, "web-process-terminated", &on_terminated, &page);
+    page.responsiveness =
+        connect(view, "notify::is-web-process-responsive", &on_responsiveness, &page);
 }
 
 void PageRecovery::make_safe(const Watched& page) {
@@ -67,28 +61,74 @@ void PageRecovery::make_safe(const Watched& page) {
 }
 
 void PageRecovery::on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
-                                 gpointer data) {
-    auto& page = *static_cast<Watched*>(data);
-    const auto delay = page.backoff.on_death(ReloadBackoff::Clock::now());
+                                 Watched* page) {
+    const auto delay = page->backoff.on_death(Backoff::Clock::now());
     const std::string ms = std::to_string(delay.count());
     log::record(log::Level::Warning, "web-process",
-                "the web process of window " + page.label + " " + termination_reason_text(reason) +
+                "the web process of window " + page->label + " " + termination_reason_text(reason) +
                     "; reloading in " + ms + " ms",
-                {{"VANTEL_WINDOW", page.label},
+                {{"VANTEL_WINDOW", page->label},
                  {"VANTEL_REASON", termination_reason_text(reason)},
                  {"VANTEL_RELOAD_MS", ms}});
-    page.owner->make_safe(page);
-    if (page.reload_source) g_source_remove(page.reload_source);
-    page.reload_source =
-        g_timeout_add(static_cast<guint>(delay.count()), &PageRecovery::on_reload, &page);
+    page->owner->make_safe(*page);
+    page->reload = ui_timeout(delay, &PageRecovery::on_reload, page);
 }
 
 gboolean PageRecovery::on_reload(gpointer data) {
     auto& page = *static_cast<Watched*>(data);
-    page.reload_source = 0;
+    page.reload.reset();
     log::record(log::Level::Note, "web-process", "window " + page.label + ": page loaded again",
                 {{"VANTEL_WINDOW", page.label}});
     webkit_web_view_load_uri(page.view, page.owner->page_url_.c_str());
+    return G_SOURCE_REMOVE;
+}
+
+PageRecovery::Watched* PageRecovery::unresponsive() {
+    for (auto& page : pages_)
+        if (!webkit_web_view_get_is_web_process_responsive(page.view)) return &page;
+    return nullptr;
+}
+
+void PageRecovery::on_responsiveness(WebKitWebView*, GParamSpec*, Watched* page) {
+    // Every view of the process reports the change; the first report arms or disarms.
+    PageRecovery& self = *page->owner;
+    if (self.unresponsive()) {
+        if (self.hang_timer_) return;
+        log::record(log::Level::Note, "web-process-hung",
+                    "the web process does not respond; it is ended unless it does within " +
+                        std::to_string(kHangLimit.count()) + " s");
+        self.hang_timer_ = ui_timeout(kHangLimit, &PageRecovery::on_hang_limit, &self);
+    } else if (self.hang_timer_) {
+        log::record(log::Level::Note, "web-process-hung", "the web process responds again");
+        self.hang_timer_.reset();
+    }
+}
+
+gboolean PageRecovery::on_probe(gpointer data) {
+    // WebKit times the web process's answer to a stop request and reports it unresponsive
+    // after a few seconds without one; on its own it checks a hidden view only every few
+    // minutes. Our pages load nothing once loaded (the service is reached through the bridge),
+    // so a stop there only asks for that answer. A view busy loading is left alone.
+    for (auto& page : static_cast<PageRecovery*>(data)->pages_) {
+        if (!webkit_web_view_is_loading(page.view)) {
+            webkit_web_view_stop_loading(page.view);
+            break; // one web process for all views
+        }
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+gboolean PageRecovery::on_hang_limit(gpointer data) {
+    PageRecovery& self = *static_cast<PageRecovery*>(data);
+    self.hang_timer_.reset();
+    Watched* page = self.unresponsive();
+    if (!page) return G_SOURCE_REMOVE;
+    const std::string seconds = std::to_string(kHangLimit.count());
+    log::record(log::Level::Warning, "web-process-hung",
+                "the web process has not responded for " + seconds + " s; ending it",
+                {{"VANTEL_WINDOW", page->label}});
+    // Both views lose the process; each one's page is reloaded from web-process-terminated.
+    webkit_web_view_terminate_web_process(page->view);
     return G_SOURCE_REMOVE;
 }
 

@@ -5,6 +5,7 @@ the token the page stores through the bridge."""
 import json
 import signal
 import stat
+import time
 
 import pytest
 
@@ -100,15 +101,21 @@ def test_initial_visibility(session, tray_watcher, args, token, shown):
         assert session.token_path.read_bytes() == token.encode()
 
 
-def test_start_without_display_aborts(session):
+def test_start_without_display_is_retried_a_few_times_then_aborts(session):
+    started = time.monotonic()
     app = session.start_app(env_remove=["DISPLAY", "WAYLAND_DISPLAY"])
-    rc = app.wait_exit(30)
+    rc = app.wait_exit(60)
+    took = time.monotonic() - started
     assert rc == -signal.SIGABRT, f"status {rc}; stderr:\n{app.stderr()}"
     err = app.stderr()
-    assert "Failed to initialize gtk backend!: " in err
+    lines = [ln for ln in err.splitlines() if ln.startswith("Failed to initialize gtk backend!: ")]
     # a description follows the message
-    line = next(ln for ln in err.splitlines() if "Failed to initialize gtk backend!: " in ln)
-    assert line.split("Failed to initialize gtk backend!: ", 1)[1].strip()
+    assert lines[0].split("Failed to initialize gtk backend!: ", 1)[1].strip()
+    # Four starts, with pauses of 1, 2 and 4 s between them: no tight loop.
+    assert len(lines) == 4, err
+    assert took >= 7, f"four starts within {took:.1f} s"
+    assert "trying again in 1000 ms" in err and "trying again in 4000 ms" in err
+    assert "failed to start 4 times within a minute; giving up" in err
 
 
 def test_token_stored_through_the_bridge_is_trimmed_and_private(session, servicio):

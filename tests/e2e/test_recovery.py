@@ -1,36 +1,26 @@
-"""A web process that dies (a crash, a kill) is replaced: the program puts its windows in a safe
-state, loads the page again, and within a moment it waits on the service, with its pairing
-intact, and serves requests as before."""
+"""A web process that dies (a crash, a kill) or hangs is replaced: the program puts its windows in
+a safe state, loads the page again, and within a moment it waits on the service, with its
+pairing intact, and serves requests as before. And the screen process itself comes back when it
+dies: its supervising parent starts it again, hidden, with its tray icon, online."""
 
 from __future__ import annotations
 
 import os
+import random
+import shutil
 import signal
+import subprocess
 import time
 from pathlib import Path
 
-from harness import scaled
+import pytest
+
+from harness import NewChildWatch, scaled, screen_pid, web_processes
+from harness.processes import WEB_COMM
 from window_driver import MAIN_TITLE, start_dock
 
 ONLINE_AGAIN_S = 2.0  # from the kill to the next wait the service receives
 STEADY = {"pin": "072519", "ventana": 1, "cambia_en_ms": 30000}
-
-
-def web_processes(app) -> list[int]:
-    """Pids of the WebKitWebProcess children of the program."""
-    pids = []
-    for entry in Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            stat = (entry / "stat").read_text()
-        except OSError:
-            continue
-        comm = stat[stat.index("(") + 1:stat.rindex(")")]
-        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
-        if ppid == app.pid and comm.startswith("WebKitWebProces"):
-            pids.append(int(entry.name))
-    return pids
 
 
 def start_paired(session, servicio):
@@ -106,3 +96,116 @@ def test_a_killed_web_process_while_a_code_is_shown_is_replaced(session, servici
     session.wait_for(lambda: not session.is_mapped(main), 10, "main hidden after the clock-in",
                      watch=app)
     assert session.token_path.read_text() == token
+
+
+HANG_LIMIT_S = 10  # the program ends a web process that has not answered for this long
+CODE_DURING_HANG_S = 25  # from a request made during the hang to its code on screen
+
+
+def test_a_stopped_web_process_is_replaced(session, servicio):
+    app, main, token = start_paired(session, servicio)
+    (old,) = session.wait_for(lambda: web_processes(app), 10, "the web process", watch=app)
+    os.kill(old, signal.SIGSTOP)
+    stopped_at = time.monotonic()
+    try:
+        # An employee asks while the page cannot hear of it.
+        servicio.ajustar_codigo(**STEADY)
+        sol = servicio.pedir_codigo("Ana López", "#e0457b")
+        asked_at = time.monotonic()
+        code = session.wait_for(
+            lambda: next((p for p in servicio.peticiones("/codigo")
+                          if p.consulta.get("solicitud") == sol and p.estado == 200), None),
+            CODE_DURING_HANG_S + 5, "the code fetched from a new web process", watch=app)
+        session.wait_for(lambda: session.is_mapped(main) and
+                         "_NET_WM_STATE_ABOVE" in session.net_wm_state(main), 10,
+                         "the code in front", watch=app)
+        shown = time.monotonic() - asked_at
+        print(f"code fetched {code.t_mono - asked_at:.1f} s and shown {shown:.1f} s after the "
+              f"request")
+        assert shown <= scaled(CODE_DURING_HANG_S)
+    finally:
+        try:
+            os.kill(old, signal.SIGCONT)
+        except ProcessLookupError:
+            pass
+    # The stopped process was ended, not merely left behind, and only after the hang limit.
+    assert old not in web_processes(app)
+    first_wait = next(p for p in servicio.peticiones("/espera")
+                      if p.t_mono > stopped_at and p.token == token)
+    assert first_wait.t_mono - stopped_at >= HANG_LIMIT_S
+    assert "has not responded for 10 s; ending it" in app.stderr()
+    assert session.token_path.read_text() == token
+
+
+BACK_WITHIN_S = 5  # from a death to the screen online again: hidden, tray icon, waiting
+
+
+def abort_screen(session, app):
+    pid = session.wait_for(lambda: screen_pid(app), 10, "the screen process", watch=app)
+    os.kill(pid, signal.SIGABRT)
+    return time.monotonic()
+
+
+def segfault_screen(session, app):
+    """A real segmentation fault: the screen's main thread is sent to address 0. (A SIGSEGV sent
+    with kill is no fault: JavaScriptCore's handler in the screen process takes it and the
+    process lives on.)"""
+    gdb = shutil.which("gdb")
+    if gdb is None:
+        raise AssertionError("gdb is missing (scripts/deps.sh installs it)")
+    scope = Path("/proc/sys/kernel/yama/ptrace_scope")
+    if os.geteuid() != 0 and scope.exists() and scope.read_text().strip() != "0":
+        pytest.skip("gdb may not attach to a process that is not its child here (ptrace_scope)")
+    pid = session.wait_for(lambda: screen_pid(app), 10, "the screen process", watch=app)
+    p = subprocess.run([gdb, "-nx", "-batch", "-p", str(pid), "-ex", "set $pc = 0",
+                        "-ex", "detach"], capture_output=True, text=True,
+                       timeout=scaled(120))
+    assert p.returncode == 0, p.stdout + p.stderr
+    return time.monotonic()  # the fault comes as gdb lets go
+
+
+def kill_a_web_process_at_launch(session, app):
+    """Kills the web process; its replacement is killed again 10-50 ms after it appears, when
+    WebKit may take the screen process down with it."""
+    screen = session.wait_for(lambda: screen_pid(app), 10, "the screen process", watch=app)
+    (first,) = session.wait_for(lambda: web_processes(app), 10, "the web process", watch=app)
+    watch = NewChildWatch(WEB_COMM)
+    os.kill(first, signal.SIGKILL)
+    second = session.wait_for(lambda: watch.poll(screen), 10, "the page's new web process",
+                              interval=0.001, watch=app)
+    time.sleep(random.uniform(0.010, 0.050))  # the moment under test, not a wait
+    os.kill(second, signal.SIGKILL)
+    return time.monotonic()
+
+
+@pytest.mark.parametrize("kill", [segfault_screen, abort_screen, kill_a_web_process_at_launch],
+                         ids=["screen-SIGSEGV", "screen-SIGABRT", "web-process-at-launch"])
+def test_the_screen_comes_back_after_a_death(session, servicio, tray_watcher, kill):
+    app, main, token = start_paired(session, servicio)
+    tray_watcher.wait_item(30, watch=app)
+    before = screen_pid(app)
+    killed_at = kill(session, app)
+
+    back = session.wait_for(
+        lambda: next((p for p in servicio.peticiones("/espera")
+                      if p.t_mono > killed_at and p.token == token), None),
+        BACK_WITHIN_S + 10, "a wait from the screen after the death", watch=app)
+    took = back.t_mono - killed_at
+    now = screen_pid(app)
+    died = now != before
+    print(f"online again {took:.2f} s after the death; the screen process "
+          f"{'was started again' if died else 'lived'}")
+    assert took <= scaled(BACK_WITHIN_S), f"the first wait came {took:.2f} s after the death"
+    if died:
+        # A new screen: its tray icon registered again, its main window hidden as a paired
+        # screen's is at a hidden start.
+        regs = session.wait_for(lambda: len(tray_watcher.registrations()) >= 2 and
+                                tray_watcher.registrations(), BACK_WITHIN_S,
+                                "the tray icon registered again", watch=app)
+        assert regs[-1].sender != regs[0].sender
+        assert tray_watcher.items()[-1].id
+        assert "the screen process ended by SIG" in app.stderr()
+        win = session.window(MAIN_TITLE, timeout=10, watch=app)
+        session.stays(lambda: not session.is_mapped(win), 1, "the main window hidden")
+    assert session.token_path.read_text() == token
+    assert app.alive()

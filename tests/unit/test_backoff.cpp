@@ -1,10 +1,10 @@
-#include "page_host/page_recovery.hpp"
+#include "backoff.hpp"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-using vantel::page_host::ReloadBackoff;
+using vantel::Backoff;
 using namespace std::chrono_literals;
 
 namespace {
@@ -15,7 +15,7 @@ struct Case {
     std::vector<std::chrono::milliseconds> delays;    // before each reload
 };
 
-TEST(ReloadBackoff, ReloadsAtOnceUntilAProcessKeepsDying) {
+TEST(Backoff, AtOnceUntilAProcessKeepsDying) {
     const std::vector<Case> cases = {
         {"one death", {0ms}, {0ms}},
         {"three in a minute", {0ms, 1s, 2s}, {0ms, 0ms, 0ms}},
@@ -32,8 +32,8 @@ TEST(ReloadBackoff, ReloadsAtOnceUntilAProcessKeepsDying) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ReloadBackoff backoff;
-        const auto t0 = ReloadBackoff::Clock::time_point{} + 1h;
+        Backoff backoff;
+        const auto t0 = Backoff::Clock::time_point{} + 1h;
         std::vector<std::chrono::milliseconds> got;
         for (auto at : c.deaths_at)
             got.push_back(backoff.on_death(t0 + at));

@@ -1,0 +1,218 @@
+#include "supervisor.hpp"
+
+#include "identity.hpp"
+#include "log.hpp"
+
+#include <glib.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace vantel::supervisor {
+namespace {
+
+// The write end of the pipe to the parent, in a supervised screen process.
+int note_fd = -1;
+
+// Signals that end the program for good: passed on to the screen process.
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+const char* signal_name(int signum) {
+    const char* abbrev = sigabbrev_np(signum);
+    return abbrev ? abbrev : "?";
+}
+
+std::string ending_text(int status) {
+    if (WIFSIGNALED(status))
+        return std::string("by SIG") + signal_name(WTERMSIG(status)) + " (signal " +
+               std::to_string(WTERMSIG(status)) + ")";
+    return "with status " + std::to_string(WEXITSTATUS(status));
+}
+
+// The exit status that stands for the screen's ending in the parent.
+int exit_status_of(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return 128 + WTERMSIG(status);
+}
+
+bool read_note(int fd) {
+    char byte = 0;
+    ssize_t n;
+    do {
+        n = read(fd, &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    return n == 1;
+}
+
+struct Waited {
+    int status = 0;
+    int stop_signal = 0; // a stop signal that arrived meanwhile, or 0
+};
+
+// Waits for `child` to end; stop signals that arrive meanwhile are passed on to it.
+Waited wait_for(pid_t child, const sigset_t& handled) {
+    Waited w;
+    for (;;) {
+        const pid_t r = waitpid(child, &w.status, WNOHANG);
+        if (r == child) return w;
+        if (r < 0 && errno != EINTR) {
+            // Someone else reaped it (cannot happen with SIGCHLD at its default): count it as an
+            // exit, so that the parent does not wait for ever.
+            log::record(log::Level::Warning, "supervisor",
+                        std::string("cannot wait for the screen process: ") + std::strerror(errno));
+            w.status = 0;
+            return w;
+        }
+        siginfo_t info;
+        const int signum = sigwaitinfo(&handled, &info);
+        if (signum > 0 && signum != SIGCHLD) {
+            w.stop_signal = signum;
+            kill(child, signum);
+        }
+    }
+}
+
+// Sleeps for `delay` unless a stop signal comes first; returns that signal, or 0.
+int pause_for(std::chrono::milliseconds delay, const sigset_t& stops) {
+    const auto deadline = std::chrono::steady_clock::now() + delay;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return 0;
+        const timespec ts{static_cast<time_t>(left.count() / 1'000'000'000),
+                          static_cast<long>(left.count() % 1'000'000'000)};
+        const int signum = sigtimedwait(&stops, nullptr, &ts);
+        if (signum > 0) return signum;
+        if (errno != EINTR) return 0; // EAGAIN: the time is up
+    }
+}
+
+} // namespace
+
+Ending classify(int wait_status, bool start_failure_noted, bool stop_requested) {
+    if (stop_requested) return Ending::Final;
+    if (!WIFSIGNALED(wait_status)) return Ending::Final;
+    return start_failure_noted ? Ending::StartFailure : Ending::Crash;
+}
+
+std::chrono::milliseconds RestartPolicy::on_crash(Clock::time_point now) {
+    return crashes_.on_death(now);
+}
+
+std::optional<std::chrono::milliseconds> RestartPolicy::on_start_failure(Clock::time_point now) {
+    while (!failures_.empty() && now - failures_.front() >= kWindow)
+        failures_.pop_front();
+    failures_.push_back(now);
+    const int n = static_cast<int>(failures_.size());
+    if (n >= kStartAttempts) return std::nullopt;
+    return kFirstStartDelay * (1L << (n - 1));
+}
+
+std::vector<std::string> restart_args(std::vector<std::string> args) {
+    const bool hidden = args.size() > 1 && std::find(args.begin() + 1, args.end(),
+                                                     identity::kHiddenFlag) != args.end();
+    if (!hidden) args.push_back(identity::kHiddenFlag);
+    return args;
+}
+
+void note_start_failure() {
+    if (note_fd < 0) return;
+    const char byte = 'F';
+    [[maybe_unused]] const ssize_t n = write(note_fd, &byte, 1);
+}
+
+int run(const std::vector<std::string>& args,
+        const std::function<int(const std::vector<std::string>&)>& screen) {
+    // The parent takes its signals synchronously: stop signals and the child's end are blocked
+    // here and waited for. SIGCHLD at its default, or an ignored one inherited from whoever
+    // started us would reap the child before we could see how it ended.
+    std::signal(SIGCHLD, SIG_DFL);
+    sigset_t stops, handled, before;
+    sigemptyset(&stops);
+    for (int s : kStopSignals)
+        sigaddset(&stops, s);
+    handled = stops;
+    sigaddset(&handled, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &handled, &before);
+    struct RestoreMask {
+        const sigset_t& mask;
+        ~RestoreMask() { sigprocmask(SIG_SETMASK, &mask, nullptr); }
+    } restore{before};
+
+    RestartPolicy policy;
+    std::vector<std::string> child_args = args;
+    for (;;) {
+        int pipe_fds[2];
+        // Non-blocking: reading it after the child's end must not wait for anyone.
+        const bool piped = pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) == 0;
+        const pid_t child = fork();
+        if (child == 0) {
+            if (piped) {
+                close(pipe_fds[0]);
+                note_fd = pipe_fds[1];
+            }
+            sigprocmask(SIG_SETMASK, &before, nullptr);
+            return screen(child_args);
+        }
+        if (piped) close(pipe_fds[1]);
+        if (!g_get_prgname()) g_set_prgname(identity::kPackageName); // names our log lines
+        if (child < 0) {
+            log::record(log::Level::Warning, "supervisor",
+                        std::string("cannot start the screen process (") + std::strerror(errno) +
+                            "); running it unsupervised");
+            if (piped) close(pipe_fds[0]);
+            sigprocmask(SIG_SETMASK, &before, nullptr);
+            return screen(child_args);
+        }
+
+        const Waited w = wait_for(child, handled);
+        const bool noted = piped && read_note(pipe_fds[0]);
+        if (piped) close(pipe_fds[0]);
+        const auto now = RestartPolicy::Clock::now();
+        std::chrono::milliseconds delay{0};
+        switch (classify(w.status, noted, w.stop_signal != 0)) {
+        case Ending::Final:
+            if (w.stop_signal) return 0;
+            return exit_status_of(w.status);
+        case Ending::Crash:
+            delay = policy.on_crash(now);
+            log::record(log::Level::Warning, "screen-died",
+                        "the screen process ended " + ending_text(w.status) +
+                            "; starting it again in " + std::to_string(delay.count()) + " ms",
+                        {{"VANTEL_RESTART_MS", std::to_string(delay.count())}});
+            break;
+        case Ending::StartFailure:
+            if (const auto next = policy.on_start_failure(now)) {
+                delay = *next;
+                log::record(log::Level::Warning, "start-retry",
+                            "the screen failed to start; trying again in " +
+                                std::to_string(delay.count()) + " ms",
+                            {{"VANTEL_RESTART_MS", std::to_string(delay.count())}});
+                break;
+            }
+            log::record(log::Level::Warning, "start-given-up",
+                        "the screen failed to start " +
+                            std::to_string(RestartPolicy::kStartAttempts) +
+                            " times within a minute; giving up");
+            sigprocmask(SIG_SETMASK, &before, nullptr);
+            std::abort();
+        }
+        if (const int signum = pause_for(delay, stops)) {
+            log::record(log::Level::Note, "exit",
+                        std::string("exit: ended by SIG") + signal_name(signum) +
+                            " while waiting to start the screen again, status 0");
+            return 0;
+        }
+        child_args = restart_args(std::move(child_args));
+    }
+}
+
+} // namespace vantel::supervisor

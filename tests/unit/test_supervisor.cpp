@@ -1,0 +1,178 @@
+#include "supervisor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+using vantel::supervisor::classify;
+using vantel::supervisor::Ending;
+using vantel::supervisor::RestartPolicy;
+
+namespace {
+
+constexpr int exited(int code) {
+    return code << 8;
+}
+constexpr int killed_by(int signum) {
+    return signum;
+}
+
+TEST(Supervisor, TellsAnEndForGoodFromACrashAndAFailedStart) {
+    struct Case {
+        const char* name;
+        int status;
+        bool noted;
+        bool stop;
+        Ending want;
+    };
+    const Case cases[] = {
+        {"Salir, a logout signal handled, a hand-over", exited(0), false, false, Ending::Final},
+        {"an exit with a status (a lost display)", exited(1), false, false, Ending::Final},
+        {"a segmentation fault", killed_by(SIGSEGV), false, false, Ending::Crash},
+        {"an abort inside a library", killed_by(SIGABRT), false, false, Ending::Crash},
+        {"WebKit's trap", killed_by(SIGTRAP), false, false, Ending::Crash},
+        {"killed from outside", killed_by(SIGKILL), false, false, Ending::Crash},
+        {"a start that said it failed", killed_by(SIGABRT), true, false, Ending::StartFailure},
+        {"told to stop meanwhile", killed_by(SIGTERM), false, true, Ending::Final},
+        {"a crash while told to stop", killed_by(SIGSEGV), false, true, Ending::Final},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(classify(c.status, c.noted, c.stop), c.want);
+    }
+}
+
+TEST(Supervisor, RestartsCrashesAtOnceAndGivesUpOnFailedStarts) {
+    struct Event {
+        std::chrono::milliseconds at; // since the first
+        bool failed_start;
+        std::optional<std::chrono::milliseconds> want; // nothing: give up
+    };
+    struct Case {
+        const char* name;
+        std::vector<Event> events;
+    };
+    const std::vector<Case> cases = {
+        {"a crash restarts at once", {{0ms, false, 0ms}}},
+        {"a crash loop backs off",
+         {{0ms, false, 0ms}, {1s, false, 0ms}, {2s, false, 0ms}, {3s, false, 2s}, {6s, false, 4s}}},
+        {"failed starts wait longer each time, then give up",
+         {{0ms, true, 1s}, {1s, true, 2s}, {3s, true, 4s}, {7s, true, std::nullopt}}},
+        {"failed starts far apart never give up",
+         {{0ms, true, 1s}, {30s, true, 2s}, {61s, true, 2s}, {92s, true, 2s}, {123s, true, 2s}}},
+        {"crashes do not count as failed starts",
+         {{0ms, true, 1s}, {1s, false, 0ms}, {2s, false, 0ms}, {3s, true, 2s}, {5s, true, 4s}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RestartPolicy policy;
+        const auto t0 = RestartPolicy::Clock::time_point{} + 1h;
+        for (const auto& e : c.events) {
+            SCOPED_TRACE(e.at.count());
+            const auto got = e.failed_start ? policy.on_start_failure(t0 + e.at)
+                                            : std::optional(policy.on_crash(t0 + e.at));
+            EXPECT_EQ(got, e.want);
+        }
+    }
+}
+
+TEST(Supervisor, ARestartedScreenStartsHidden) {
+    using vantel::supervisor::restart_args;
+    using V = std::vector<std::string>;
+    EXPECT_EQ(restart_args(V{"/usr/bin/p"}), (V{"/usr/bin/p", "--oculto"}));
+    EXPECT_EQ(restart_args(V{"/usr/bin/p", "--oculto"}), (V{"/usr/bin/p", "--oculto"}));
+    EXPECT_EQ(restart_args(V{"/usr/bin/p", "x", "--oculto", "y"}),
+              (V{"/usr/bin/p", "x", "--oculto", "y"}));
+    // Only an argument after the program's path is the flag.
+    EXPECT_EQ(restart_args(V{"--oculto"}), (V{"--oculto", "--oculto"}));
+}
+
+// The real parent and child, in a process of their own (a death test runs the test program
+// again, which finds the file through the environment): each start of the screen appends its
+// arguments to a file.
+class SupervisorRun : public ::testing::Test {
+  protected:
+    static constexpr const char* kFileVariable = "SUPERVISOR_TEST_STARTS";
+    void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        if (const char* given = std::getenv(kFileVariable)) {
+            path_ = given;
+            return;
+        }
+        char name[] = "/tmp/supervisor-test-XXXXXX";
+        const int fd = mkstemp(name);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        path_ = name;
+        setenv(kFileVariable, name, 1);
+    }
+    void TearDown() override {
+        std::remove(path_.c_str());
+        unsetenv(kFileVariable);
+    }
+
+    // Records one start; returns how many starts there were.
+    static int record(const std::string& path, const std::vector<std::string>& args) {
+        {
+            std::ofstream out(path, std::ios::app);
+            for (const auto& a : args)
+                out << a << ' ';
+            out << '\n';
+        }
+        return static_cast<int>(starts(path).size());
+    }
+    static std::vector<std::string> starts(const std::string& path) {
+        std::ifstream in(path);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+    std::string path_;
+};
+
+TEST_F(SupervisorRun, StartsACrashedScreenAgainHiddenAndEndsWithItsExit) {
+    const std::string path = path_;
+    EXPECT_EXIT(
+        {
+            const int status = vantel::supervisor::run({"prog", "uno"}, [&](const auto& args) {
+                if (record(path, args) < 3) {
+                    std::signal(SIGSEGV, SIG_DFL);
+                    raise(SIGSEGV);
+                }
+                return 7;
+            });
+            std::exit(status);
+        },
+        ::testing::ExitedWithCode(7), "");
+    EXPECT_EQ(starts(path_),
+              (std::vector<std::string>{"prog uno ", "prog uno --oculto ", "prog uno --oculto "}));
+}
+
+TEST_F(SupervisorRun, AStopSignalToTheParentEndsTheScreenForGood) {
+    const std::string path = path_;
+    EXPECT_EXIT(
+        {
+            const int status = vantel::supervisor::run({"prog"}, [&](const auto& args) {
+                record(path, args);
+                kill(getppid(), SIGTERM); // passed on to this process, which it ends
+                for (;;)
+                    pause();
+                return 1;
+            });
+            std::exit(status == 0 ? 42 : status);
+        },
+        ::testing::ExitedWithCode(42), "");
+    EXPECT_EQ(starts(path_).size(), 1u);
+}
+
+} // namespace
