@@ -120,6 +120,11 @@ Result<void*> open_first_library(const std::vector<std::string>& names) {
     return failure(std::string(kLoadFailure) + ": " + errors, ErrorKind::LibraryMissing);
 }
 
+bool watcher_entry_is_ours(std::string_view entry, std::string_view bus_name) {
+    if (bus_name.empty()) return false;
+    return entry.substr(0, entry.find_first_of("/@")) == bus_name;
+}
+
 // How long after its creation an item that has not reached the desktop's tray is made again.
 constexpr guint kRegisterCheckSeconds = 4;
 constexpr int kRegisterChecks = 4;
@@ -136,7 +141,7 @@ struct Tray::Impl {
     std::unique_ptr<PrivateIconDir> icon_dir;
     GRef<GObject> indicator;
     GRef<GCancellable> cancellable = GRef<GCancellable>::adopt(g_cancellable_new());
-    GRef<GDBusConnection> bus; // the session bus, once known
+    GRef<GDBusConnection> bus; // the session bus; none: no checks
     SignalConnection abrir_activated;
     SignalConnection salir_activated;
     guint check_source = 0;
@@ -195,16 +200,7 @@ struct Tray::Impl {
     // reaches the tray. So look a few seconds later whether the watcher lists our item, and make
     // the item anew when a watcher is there but our item is not.
     void watch_registration() {
-        // The bus is looked up once, off the UI thread's path; the checks start when it is known.
-        g_bus_get(G_BUS_TYPE_SESSION, cancellable.get(), &Impl::on_bus, this);
-    }
-
-    static void on_bus(GObject*, GAsyncResult* result, gpointer data) {
-        auto bus = GRef<GDBusConnection>::adopt(g_bus_get_finish(result, nullptr));
-        if (!bus) return; // cancelled (we are gone), or no session bus: nothing to look at
-        auto* self = static_cast<Impl*>(data);
-        self->bus = std::move(bus);
-        self->schedule_check();
+        if (bus) schedule_check();
     }
 
     void schedule_check() {
@@ -238,25 +234,27 @@ struct Tray::Impl {
             self->schedule_check();
             return;
         }
-        const std::string ours = g_dbus_connection_get_unique_name(bus);
+        const char* unique_name = g_dbus_connection_get_unique_name(bus);
+        const std::string ours = unique_name ? unique_name : "";
         GVariantPtr boxed;
         {
             GVariant* inner = nullptr;
             g_variant_get(reply.get(), "(v)", &inner);
             boxed.reset(inner);
         }
-        bool listed = false;
-        if (g_variant_is_of_type(boxed.get(), G_VARIANT_TYPE_STRING_ARRAY)) {
-            GVariantIter it;
-            g_variant_iter_init(&it, boxed.get());
-            const char* item = nullptr;
-            // Watchers list an item as its bus name, followed by its object path when it
-            // registered by path.
-            while (g_variant_iter_next(&it, "&s", &item)) {
-                const std::string_view listed_item(item);
-                if (listed_item == ours || listed_item.starts_with(ours + "/")) listed = true;
-            }
+        if (ours.empty() || !g_variant_is_of_type(boxed.get(), G_VARIANT_TYPE_STRING_ARRAY)) {
+            // Nothing to compare: never take down an item the tray may well show.
+            log::record(log::Level::Note, "tray",
+                        std::string("the desktop's tray lists its items as ") +
+                            g_variant_get_type_string(boxed.get()) + "; the item is left as it is");
+            return;
         }
+        bool listed = false;
+        GVariantIter it;
+        g_variant_iter_init(&it, boxed.get());
+        const char* item = nullptr;
+        while (!listed && g_variant_iter_next(&it, "&s", &item))
+            listed = watcher_entry_is_ours(item, ours);
         if (listed) {
             log::record(log::Level::Debug, "tray", "the desktop's tray lists the item");
             return;
@@ -273,8 +271,13 @@ struct Tray::Impl {
                         ")");
         // The lost request keeps a reference to the old item inside the library, so dropping
         // ours would leave its objects on the bus, where the new item must go: take them down.
-        if (self->indicator) g_object_run_dispose(self->indicator.get());
-        self->indicator.reset();
+        // The disposed item is kept alive for good (one reference nobody drops): its last unref
+        // would run the library's dispose a second time, which unrefs its menu server again.
+        if (self->indicator) {
+            g_object_run_dispose(self->indicator.get());
+            g_object_ref(self->indicator.get());
+            self->indicator.reset();
+        }
         // A failed rebuild leaves no item; the next look finds ours missing and tries again while
         // rebuilds are left.
         if (!self->build_indicator())
@@ -291,7 +294,8 @@ struct Tray::Impl {
     }
 };
 
-Result<std::unique_ptr<Tray>> Tray::create(GdkPixbuf* icon, Handlers handlers) {
+Result<std::unique_ptr<Tray>> Tray::create(GdkPixbuf* icon, GDBusConnection* session_bus,
+                                           Handlers handlers) {
     auto api = indicator_api();
     if (!api) return api.error();
 
@@ -316,6 +320,7 @@ Result<std::unique_ptr<Tray>> Tray::create(GdkPixbuf* icon, Handlers handlers) {
     gtk_widget_show(impl.abrir.get());
     gtk_widget_show(impl.salir.get());
 
+    if (session_bus) impl.bus = GRef<GDBusConnection>::share(session_bus);
     impl.icon_dir = std::make_unique<PrivateIconDir>(icon);
     impl.api = *api;
     if (!impl.build_indicator()) return failure("the tray icon could not be created");
