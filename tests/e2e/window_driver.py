@@ -25,7 +25,8 @@ class Driver:
         self.session = session
         self.fifo = session.root / "driver.fifo"
         os.mkfifo(self.fifo)
-        self.app = session.start([str(binary), str(self.fifo), *args], name="driver")
+        self.app = session.start([str(binary), str(self.fifo), *args], name="driver",
+                                 clean_output=True)
         self.sent = 0
 
     def invoke(self, command: str, args: str = "{}", timeout: float = 20) -> tuple[str, str]:
