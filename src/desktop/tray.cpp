@@ -8,6 +8,9 @@
 #include <dlfcn.h>
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 
 #include <array>
 #include <mutex>
@@ -27,6 +30,7 @@ constexpr const char* kIconName = identity::kPackageName;
 // The few entry points of the application-indicator library we use. AppIndicator is a GObject.
 struct IndicatorApi {
     GObject* (*create)(const gchar* id, const gchar* icon_name, int category) = nullptr;
+    GType (*get_type)() = nullptr;
     void (*set_status)(GObject*, int status) = nullptr;
     void (*set_menu)(GObject*, GtkMenu*) = nullptr;
     void (*set_title)(GObject*, const gchar*) = nullptr;
@@ -60,6 +64,7 @@ Result<const IndicatorApi*> indicator_api() {
     IndicatorApi found;
     for (auto resolved :
          {resolve(*lib, "app_indicator_new", found.create),
+          resolve(*lib, "app_indicator_get_type", found.get_type),
           resolve(*lib, "app_indicator_set_status", found.set_status),
           resolve(*lib, "app_indicator_set_menu", found.set_menu),
           resolve(*lib, "app_indicator_set_title", found.set_title),
@@ -69,6 +74,59 @@ Result<const IndicatorApi*> indicator_api() {
     api = found;
     loaded = true;
     return &api;
+}
+
+// The library's class structure, as its public header gives it: the parent class, eight signal
+// slots, the two functions a subclass may replace, six reserved slots.
+struct IndicatorClass {
+    GObjectClass parent_class;
+    void (*signal_slots[8])();
+    GtkStatusIcon* (*fallback)(GObject* indicator);
+    void (*unfallback)(GObject* indicator, GtkStatusIcon* status_icon);
+    void (*reserved[6])();
+};
+
+// Without a StatusNotifier watcher the library falls back to a GtkStatusIcon, an XEmbed icon
+// that only an X11 display can hold: elsewhere GTK's status icon has no window and complains at
+// every change (at creation, and at exit when the item is set passive). This subclass makes no
+// such icon; the item still reaches a watcher that appears later. 0 when the library's class is
+// not laid out as above.
+GType no_fallback_type(const IndicatorApi& api) {
+    static GType type = [&api]() -> GType {
+        const GType parent = api.get_type();
+        GTypeQuery query{};
+        g_type_query(parent, &query);
+        if (query.type == 0 || query.class_size != sizeof(IndicatorClass)) return 0;
+        return g_type_register_static_simple(
+            parent, "VantelTrayIndicatorNoFallback", query.class_size,
+            [](gpointer klass, gpointer) {
+                auto* c = static_cast<IndicatorClass*>(klass);
+                c->fallback = nullptr;
+                c->unfallback = nullptr;
+            },
+            query.instance_size, nullptr, static_cast<GTypeFlags>(0));
+    }();
+    return type;
+}
+
+bool display_is_x11() {
+    GdkDisplay* display = gdk_display_get_default();
+#ifdef GDK_WINDOWING_X11
+    return display && GDK_IS_X11_DISPLAY(display);
+#else
+    (void)display;
+    return false;
+#endif
+}
+
+// A new item: the library's own type on X11, where its fallback icon works; elsewhere the
+// subclass without it.
+GObject* new_indicator(const IndicatorApi& api, const char* icon_name) {
+    if (!display_is_x11())
+        if (GType type = no_fallback_type(api))
+            return G_OBJECT(g_object_new(type, "id", kTrayId, "category", "ApplicationStatus",
+                                         "icon-name", icon_name, nullptr));
+    return api.create(kTrayId, icon_name, kCategoryApplicationStatus);
 }
 
 // A directory only we can write to (mode 0700, fresh name), holding the tray image while the
@@ -180,8 +238,7 @@ struct Tray::Impl {
 
     bool build_indicator() {
         const bool has_image = icon_dir && !icon_dir->dir().empty();
-        indicator = GRef<GObject>::adopt(
-            api->create(kTrayId, has_image ? kIconName : "", kCategoryApplicationStatus));
+        indicator = GRef<GObject>::adopt(new_indicator(*api, has_image ? kIconName : ""));
         if (!indicator) return false;
         if (has_image) {
             list_in_icon_search_path(icon_dir->dir());
