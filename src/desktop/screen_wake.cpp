@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 
 #include <array>
+#include <optional>
 #include <string>
 
 #ifdef GDK_WINDOWING_X11
@@ -146,7 +147,39 @@ ScreenWake::ScreenWake(GDBusConnection* session_bus) : impl_(std::make_unique<Im
 
 ScreenWake::~ScreenWake() = default;
 
+namespace {
+
+// What the login manager says of the session's lock; nothing where it cannot tell.
+std::optional<bool> login_manager_says_locked() {
+    // The system bus, looked up once (on whichever thread asks first); null where there is none.
+    static GRef<GDBusConnection> system = [] {
+        return GRef<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
+    }();
+    if (!system) return std::nullopt;
+    // "auto": the caller's session, or the user's graphical one.
+    GVariantPtr reply(g_dbus_connection_call_sync(
+        system.get(), "org.freedesktop.login1", "/org/freedesktop/login1/session/auto",
+        "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.freedesktop.login1.Session", "LockedHint"),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, ScreenWake::kQueryTimeoutMs,
+        nullptr, nullptr));
+    if (!reply) return std::nullopt;
+    GVariantPtr value;
+    {
+        GVariant* inner = nullptr;
+        g_variant_get(reply.get(), "(v)", &inner);
+        value.reset(inner);
+    }
+    if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN)) return std::nullopt;
+    return g_variant_get_boolean(value.get());
+}
+
+} // namespace
+
 bool ScreenWake::session_locked() const {
+    // The login manager knows a lock from a screen that merely went blank (GNOME's shield is
+    // "active" in both); the screen savers' own answer counts only where it does not answer.
+    if (auto locked = login_manager_says_locked()) return *locked;
     if (!impl_->bus) return false;
     for (const Service& s : kScreenSavers) {
         GVariantPtr reply(g_dbus_connection_call_sync(

@@ -23,8 +23,9 @@ class ScreenWake {
     ScreenWake(const ScreenWake&) = delete;
     ScreenWake& operator=(const ScreenWake&) = delete;
 
-    // Whether the session's lock screen (or screen saver) is up, as its screen-saver service says;
-    // false when none answers. Any thread; blocks up to two service timeouts.
+    // Whether the session is locked: as the login manager says, or where it cannot tell, as the
+    // session's screen-saver service says (its screen saver is up); false when none answers. Any
+    // thread; blocks up to three service timeouts.
     bool session_locked() const;
 
     // Code mode starts or goes on (UI thread): wakes the screen now; on the first call also asks
