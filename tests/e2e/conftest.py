@@ -22,6 +22,9 @@ def pytest_addoption(parser):
 def pytest_configure(config):
     config.addinivalue_line("markers", "no_window_manager: the session starts without openbox "
                             "(the test brings a desktop shell of its own)")
+    config.addinivalue_line("markers", "allow_log_line(pattern, reason): lets the program's "
+                            "CRITICAL/WARNING lines matching pattern through in this test, which "
+                            "provokes them on purpose (harness/log_lines.py)")
 
 
 @pytest.fixture(scope="session")
@@ -77,6 +80,8 @@ def session(request, tmp_path):
     s = Session(tmp_path / "session", ARTIFACTS, request.node.name,
                 Path(binary).resolve() if binary else None)
     s.open(window_manager=request.node.get_closest_marker("no_window_manager") is None)
+    for mark in request.node.iter_markers("allow_log_line"):
+        s.allow_log_line(*mark.args, **mark.kwargs)
     rep = None
     try:
         yield s

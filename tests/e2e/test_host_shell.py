@@ -101,6 +101,8 @@ def test_initial_visibility(session, tray_watcher, args, token, shown):
         assert session.token_path.read_bytes() == token.encode()
 
 
+@pytest.mark.allow_log_line(r"vantel-pantalla-WARNING \*\*: .*start failed: ",
+                            "the program logs the start failure this test provokes")
 def test_start_without_display_is_retried_a_few_times_then_aborts(session):
     started = time.monotonic()
     app = session.start_app(env_remove=["DISPLAY", "WAYLAND_DISPLAY"])

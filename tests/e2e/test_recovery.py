@@ -51,6 +51,9 @@ def wait_online_after(session, servicio, app, token, killed_at):
     assert took <= scaled(ONLINE_AGAIN_S), f"the first wait came {took:.2f} s after the kill"
 
 
+@pytest.mark.allow_log_line(r"vantel-pantalla-WARNING \*\*: .*the web process of window \w+ "
+                            r"crashed; reloading",
+                            "the program logs the web process this test kills")
 def test_a_killed_web_process_while_idle_is_replaced(session, servicio):
     app, main, token = start_paired(session, servicio)
     old, killed_at = kill_web_process(session, app)
@@ -70,6 +73,9 @@ def test_a_killed_web_process_while_idle_is_replaced(session, servicio):
                      "the code in front", watch=app)
 
 
+@pytest.mark.allow_log_line(r"vantel-pantalla-WARNING \*\*: .*the web process of window \w+ "
+                            r"crashed; reloading",
+                            "the program logs the web process this test kills")
 def test_a_killed_web_process_while_a_code_is_shown_is_replaced(session, servicio):
     app, main, token = start_paired(session, servicio)
     servicio.ajustar_codigo(**STEADY)

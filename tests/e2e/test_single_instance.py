@@ -81,6 +81,8 @@ def test_simultaneous_first_launches_leave_one_instance(session, tray_watcher):
     assert session.name_owner(BUS_NAME)
 
 
+@pytest.mark.allow_log_line(r"vantel-pantalla-WARNING \*\*: .*start failed: ",
+                            "the program logs the start failure this test provokes")
 def test_failed_hand_over_fails_the_start(session):
     # Someone holds the name but serves nothing: the later launch cannot hand over.
     reply = session.bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus",
