@@ -28,6 +28,17 @@ class Allowed:
 ALLOWED: list[Allowed] = [
 ]
 
+# The program's own warnings about failures that tests provoke on purpose, as (pattern, reason)
+# for @pytest.mark.allow_log_line(*NAME).
+_OURS = r"vantel-pantalla-WARNING \*\*: [0-9:.]+: "
+START_FAILURE = (_OURS + r"(start failed: |the screen failed to start)",
+                 "the program logs the start failure this test provokes")
+WEB_PROCESS_DEATH = (_OURS + r"the web process (of window \w+ (crashed|terminated by the program)"
+                     r"|has not responded)",
+                     "the program logs the web process this test kills or stops")
+SCREEN_DEATH = (_OURS + r"the screen process ended by SIG\w+",
+                "the supervisor logs the screen process this test kills")
+
 
 def faults(text: str, allowed: Iterable[Allowed] = ()) -> list[str]:
     """The CRITICAL and WARNING lines of `text` that no entry of ALLOWED or `allowed` covers."""
