@@ -12,8 +12,13 @@ PKGS=(
   libayatana-appindicator3-1
   # tests: X server, window manager, session bus, X tools, stand-ins
   xvfb xauth xdotool wmctrl x11-utils openbox dbus dbus-x11 imagemagick
-  # tests: a headless Wayland compositor (the native-Wayland warning)
+  # tests: a Wayland compositor (native Wayland)
   weston
+  # tests: real tray hosts (GNOME Shell with the AppIndicator extension, xfce4-panel) and the
+  # X idle time (xset, xprintidle)
+  gnome-shell gnome-shell-extension-appindicator xfce4-panel xfconf x11-xserver-utils xprintidle
+  # build: the X server's screen saver and monitor power
+  libx11-dev libxext-dev
   python3 python3-gi python3-pytest openssl desktop-file-utils
   # tests: reading the windows back as a person sees them (OCR)
   tesseract-ocr tesseract-ocr-spa

@@ -171,6 +171,18 @@ int App::run() {
         return 0;
     }
     single_instance_ = std::move(claim->primary);
+    // The process's shared session bus connection, made ready before anything else asks for it:
+    // the tray's indicator library looks it up without waiting and must find it connected.
+    {
+        GErrorPtr error;
+        session_bus_ =
+            GRef<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, out(error)));
+        if (!session_bus_)
+            log::record(log::Level::Note, "start",
+                        std::string("no session bus: ") + (error ? error->message : "unknown"));
+    }
+    screen_wake_ = std::make_unique<desktop::ScreenWake>(session_bus_.get());
+    desktop::set_screen_wake(screen_wake_.get());
     // Only the one running instance stores the token, and nothing stores it yet.
     remove_interrupted_token_stores();
 
@@ -218,6 +230,8 @@ int App::run() {
     for (guint id : signal_sources)
         g_source_remove(id);
     desktop::ui_queue_close();
+    desktop::set_screen_wake(nullptr);
+    screen_wake_->code_hidden();
     tray_.reset();
     return 0;
 }
@@ -332,7 +346,7 @@ void App::finish_start() {
     desktop::autostart_check(autostart_args_);
 
     // Tray.
-    auto tray = desktop::Tray::create(desktop::app_icon(),
+    auto tray = desktop::Tray::create(desktop::app_icon(), session_bus_.get(),
                                       {.abrir =
                                            [this] {
                                                log::record(log::Level::Note, "tray", "tray: Abrir");

@@ -1,6 +1,7 @@
 // The application: owns the facilities, the windows and the start-up step; runs the loop.
 #pragma once
 
+#include "desktop/screen_wake.hpp"
 #include "desktop/single_instance.hpp"
 #include "desktop/tray.hpp"
 #include "desktop/window_set.hpp"
@@ -43,6 +44,9 @@ class App {
     const page_host::AssetTable& assets_;
     std::vector<std::string> autostart_args_;
     std::unique_ptr<desktop::SingleInstance> single_instance_;
+    GRef<GDBusConnection> session_bus_; // the shared one; null without a session bus
+    // Outlives the bridge, whose worker threads may still be asking it.
+    std::unique_ptr<desktop::ScreenWake> screen_wake_;
     std::unique_ptr<page_host::HttpFacility> http_;
     desktop::WindowSet windows_;
     std::unique_ptr<page_host::Bridge> bridge_;

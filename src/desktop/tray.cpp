@@ -8,6 +8,9 @@
 #include <dlfcn.h>
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 
 #include <array>
 #include <mutex>
@@ -27,6 +30,7 @@ constexpr const char* kIconName = identity::kPackageName;
 // The few entry points of the application-indicator library we use. AppIndicator is a GObject.
 struct IndicatorApi {
     GObject* (*create)(const gchar* id, const gchar* icon_name, int category) = nullptr;
+    GType (*get_type)() = nullptr;
     void (*set_status)(GObject*, int status) = nullptr;
     void (*set_menu)(GObject*, GtkMenu*) = nullptr;
     void (*set_title)(GObject*, const gchar*) = nullptr;
@@ -60,6 +64,7 @@ Result<const IndicatorApi*> indicator_api() {
     IndicatorApi found;
     for (auto resolved :
          {resolve(*lib, "app_indicator_new", found.create),
+          resolve(*lib, "app_indicator_get_type", found.get_type),
           resolve(*lib, "app_indicator_set_status", found.set_status),
           resolve(*lib, "app_indicator_set_menu", found.set_menu),
           resolve(*lib, "app_indicator_set_title", found.set_title),
@@ -69,6 +74,59 @@ Result<const IndicatorApi*> indicator_api() {
     api = found;
     loaded = true;
     return &api;
+}
+
+// The library's class structure, as its public header gives it: the parent class, eight signal
+// slots, the two functions a subclass may replace, six reserved slots.
+struct IndicatorClass {
+    GObjectClass parent_class;
+    void (*signal_slots[8])();
+    GtkStatusIcon* (*fallback)(GObject* indicator);
+    void (*unfallback)(GObject* indicator, GtkStatusIcon* status_icon);
+    void (*reserved[6])();
+};
+
+// Without a StatusNotifier watcher the library falls back to a GtkStatusIcon, an XEmbed icon
+// that only an X11 display can hold: elsewhere GTK's status icon has no window and complains at
+// every change (at creation, and at exit when the item is set passive). This subclass makes no
+// such icon; the item still reaches a watcher that appears later. 0 when the library's class is
+// not laid out as above.
+GType no_fallback_type(const IndicatorApi& api) {
+    static GType type = [&api]() -> GType {
+        const GType parent = api.get_type();
+        GTypeQuery query{};
+        g_type_query(parent, &query);
+        if (query.type == 0 || query.class_size != sizeof(IndicatorClass)) return 0;
+        return g_type_register_static_simple(
+            parent, "VantelTrayIndicatorNoFallback", query.class_size,
+            [](gpointer klass, gpointer) {
+                auto* c = static_cast<IndicatorClass*>(klass);
+                c->fallback = nullptr;
+                c->unfallback = nullptr;
+            },
+            query.instance_size, nullptr, static_cast<GTypeFlags>(0));
+    }();
+    return type;
+}
+
+bool display_is_x11() {
+    GdkDisplay* display = gdk_display_get_default();
+#ifdef GDK_WINDOWING_X11
+    return display && GDK_IS_X11_DISPLAY(display);
+#else
+    (void)display;
+    return false;
+#endif
+}
+
+// A new item: the library's own type on X11, where its fallback icon works; elsewhere the
+// subclass without it.
+GObject* new_indicator(const IndicatorApi& api, const char* icon_name) {
+    if (!display_is_x11())
+        if (GType type = no_fallback_type(api))
+            return G_OBJECT(g_object_new(type, "id", kTrayId, "category", "ApplicationStatus",
+                                         "icon-name", icon_name, nullptr));
+    return api.create(kTrayId, icon_name, kCategoryApplicationStatus);
 }
 
 // A directory only we can write to (mode 0700, fresh name), holding the tray image while the
@@ -120,6 +178,11 @@ Result<void*> open_first_library(const std::vector<std::string>& names) {
     return failure(std::string(kLoadFailure) + ": " + errors, ErrorKind::LibraryMissing);
 }
 
+bool watcher_entry_is_ours(std::string_view entry, std::string_view bus_name) {
+    if (bus_name.empty()) return false;
+    return entry.substr(0, entry.find_first_of("/@")) == bus_name;
+}
+
 // How long after its creation an item that has not reached the desktop's tray is made again.
 constexpr guint kRegisterCheckSeconds = 4;
 constexpr int kRegisterChecks = 4;
@@ -136,7 +199,7 @@ struct Tray::Impl {
     std::unique_ptr<PrivateIconDir> icon_dir;
     GRef<GObject> indicator;
     GRef<GCancellable> cancellable = GRef<GCancellable>::adopt(g_cancellable_new());
-    GRef<GDBusConnection> bus; // the session bus, once known
+    GRef<GDBusConnection> bus; // the session bus; none: no checks
     SignalConnection abrir_activated;
     SignalConnection salir_activated;
     guint check_source = 0;
@@ -175,8 +238,7 @@ struct Tray::Impl {
 
     bool build_indicator() {
         const bool has_image = icon_dir && !icon_dir->dir().empty();
-        indicator = GRef<GObject>::adopt(
-            api->create(kTrayId, has_image ? kIconName : "", kCategoryApplicationStatus));
+        indicator = GRef<GObject>::adopt(new_indicator(*api, has_image ? kIconName : ""));
         if (!indicator) return false;
         if (has_image) {
             list_in_icon_search_path(icon_dir->dir());
@@ -195,16 +257,7 @@ struct Tray::Impl {
     // reaches the tray. So look a few seconds later whether the watcher lists our item, and make
     // the item anew when a watcher is there but our item is not.
     void watch_registration() {
-        // The bus is looked up once, off the UI thread's path; the checks start when it is known.
-        g_bus_get(G_BUS_TYPE_SESSION, cancellable.get(), &Impl::on_bus, this);
-    }
-
-    static void on_bus(GObject*, GAsyncResult* result, gpointer data) {
-        auto bus = GRef<GDBusConnection>::adopt(g_bus_get_finish(result, nullptr));
-        if (!bus) return; // cancelled (we are gone), or no session bus: nothing to look at
-        auto* self = static_cast<Impl*>(data);
-        self->bus = std::move(bus);
-        self->schedule_check();
+        if (bus) schedule_check();
     }
 
     void schedule_check() {
@@ -238,25 +291,27 @@ struct Tray::Impl {
             self->schedule_check();
             return;
         }
-        const std::string ours = g_dbus_connection_get_unique_name(bus);
+        const char* unique_name = g_dbus_connection_get_unique_name(bus);
+        const std::string ours = unique_name ? unique_name : "";
         GVariantPtr boxed;
         {
             GVariant* inner = nullptr;
             g_variant_get(reply.get(), "(v)", &inner);
             boxed.reset(inner);
         }
-        bool listed = false;
-        if (g_variant_is_of_type(boxed.get(), G_VARIANT_TYPE_STRING_ARRAY)) {
-            GVariantIter it;
-            g_variant_iter_init(&it, boxed.get());
-            const char* item = nullptr;
-            // Watchers list an item as its bus name, followed by its object path when it
-            // registered by path.
-            while (g_variant_iter_next(&it, "&s", &item)) {
-                const std::string_view listed_item(item);
-                if (listed_item == ours || listed_item.starts_with(ours + "/")) listed = true;
-            }
+        if (ours.empty() || !g_variant_is_of_type(boxed.get(), G_VARIANT_TYPE_STRING_ARRAY)) {
+            // Nothing to compare: never take down an item the tray may well show.
+            log::record(log::Level::Note, "tray",
+                        std::string("the desktop's tray lists its items as ") +
+                            g_variant_get_type_string(boxed.get()) + "; the item is left as it is");
+            return;
         }
+        bool listed = false;
+        GVariantIter it;
+        g_variant_iter_init(&it, boxed.get());
+        const char* item = nullptr;
+        while (!listed && g_variant_iter_next(&it, "&s", &item))
+            listed = watcher_entry_is_ours(item, ours);
         if (listed) {
             log::record(log::Level::Debug, "tray", "the desktop's tray lists the item");
             return;
@@ -273,8 +328,13 @@ struct Tray::Impl {
                         ")");
         // The lost request keeps a reference to the old item inside the library, so dropping
         // ours would leave its objects on the bus, where the new item must go: take them down.
-        if (self->indicator) g_object_run_dispose(self->indicator.get());
-        self->indicator.reset();
+        // The disposed item is kept alive for good (one reference nobody drops): its last unref
+        // would run the library's dispose a second time, which unrefs its menu server again.
+        if (self->indicator) {
+            g_object_run_dispose(self->indicator.get());
+            g_object_ref(self->indicator.get());
+            self->indicator.reset();
+        }
         // A failed rebuild leaves no item; the next look finds ours missing and tries again while
         // rebuilds are left.
         if (!self->build_indicator())
@@ -291,7 +351,8 @@ struct Tray::Impl {
     }
 };
 
-Result<std::unique_ptr<Tray>> Tray::create(GdkPixbuf* icon, Handlers handlers) {
+Result<std::unique_ptr<Tray>> Tray::create(GdkPixbuf* icon, GDBusConnection* session_bus,
+                                           Handlers handlers) {
     auto api = indicator_api();
     if (!api) return api.error();
 
@@ -316,6 +377,7 @@ Result<std::unique_ptr<Tray>> Tray::create(GdkPixbuf* icon, Handlers handlers) {
     gtk_widget_show(impl.abrir.get());
     gtk_widget_show(impl.salir.get());
 
+    if (session_bus) impl.bus = GRef<GDBusConnection>::share(session_bus);
     impl.icon_dir = std::make_unique<PrivateIconDir>(icon);
     impl.api = *api;
     if (!impl.build_indicator()) return failure("the tray icon could not be created");

@@ -1,5 +1,6 @@
 #include "desktop/window_ops.hpp"
 
+#include "desktop/screen_wake.hpp"
 #include "desktop/ui_queue.hpp"
 #include "glib_ptr.hpp"
 #include "identity.hpp"
@@ -11,6 +12,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string_view>
 
@@ -22,6 +24,15 @@ constexpr const char* kLoopGone = "the event loop is no longer running";
 constexpr const char* kNoMain = "No existe la ventana principal";
 // Handler id of a pending "centre once the window manager has framed it".
 constexpr const char* kCentreOnMapKey = "vantel-centre-on-map";
+
+std::atomic<ScreenWake*> g_screen_wake{nullptr};
+
+// Posts a step of code mode (ScreenWake's code_shown or code_hidden) to the UI loop.
+void post_code_mode(void (ScreenWake::*step)()) {
+    post_to_ui([step] {
+        if (ScreenWake* wake = g_screen_wake.load()) (wake->*step)();
+    });
+}
 
 // Posts one window operation. The window is looked up again when the operation runs; a window
 // that is gone by then is skipped.
@@ -215,6 +226,10 @@ int monitor_holding(Rect frame, const std::vector<Rect>& monitors, int primary) 
     return -1;
 }
 
+void set_screen_wake(ScreenWake* wake) {
+    g_screen_wake.store(wake);
+}
+
 bool kept_above(GtkWindow* window) {
     return g_object_get_data(G_OBJECT(window), kKeptAboveKey) != nullptr;
 }
@@ -228,6 +243,17 @@ void show_main_sequence(const WindowSet& windows) {
 
 Result<void> mostrar_popup(const WindowSet& windows, bool enfocar) {
     if (!windows.find(kMain)) return failure(kNoMain);
+    if (ScreenWake* wake = g_screen_wake.load(); wake && wake->session_locked()) {
+        // Never above a lock screen: the code waits, hidden, for the page's next call.
+        log::record(log::Level::Note, "screen",
+                    "the session is locked: the code is not shown over its lock screen");
+        post_op(windows, op_keep_above_off);
+        post_op(windows, op_hide);
+        post_code_mode(&ScreenWake::code_hidden);
+        post_state_record(windows, "mostrar_popup");
+        return {};
+    }
+    post_code_mode(&ScreenWake::code_shown);
     post_op(windows, op_unminimize);
     if (!post_op(windows, op_show)) return failure(kLoopGone);
     post_op(windows, op_keep_above_off);
@@ -243,6 +269,7 @@ void ocultar_popup(const WindowSet& windows) {
     if (!windows.find(kMain)) return;
     post_op(windows, op_keep_above_off);
     post_op(windows, op_hide);
+    post_code_mode(&ScreenWake::code_hidden);
     post_state_record(windows, "ocultar_popup");
 }
 

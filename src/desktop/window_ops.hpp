@@ -12,6 +12,8 @@
 
 namespace vantel::desktop {
 
+class ScreenWake;
+
 struct Rect {
     int x = 0, y = 0, width = 0, height = 0;
 };
@@ -37,6 +39,12 @@ bool kept_above(GtkWindow* window);
 
 // Show, un-minimise, focus `main`; every failure ignored. Callable from any thread.
 void show_main_sequence(const WindowSet& windows);
+
+// What the window commands ask of the desktop session (desktop/screen_wake.hpp): mostrar_popup
+// wakes the screen and keeps it awake, or, over a locked session, hides the window instead;
+// ocultar_popup lets the screen sleep again. Set once at start, cleared before `wake` goes; null:
+// none.
+void set_screen_wake(ScreenWake* wake);
 
 // The page's window commands; callable from any thread. An error's text is the refusal.
 Result<void> mostrar_popup(const WindowSet& windows, bool enfocar);

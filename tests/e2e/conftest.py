@@ -19,6 +19,14 @@ def pytest_addoption(parser):
                      help="the CMake build directory the program was built in")
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "no_window_manager: the session starts without openbox "
+                            "(the test brings a desktop shell of its own)")
+    config.addinivalue_line("markers", "allow_log_line(pattern, reason): lets the program's "
+                            "CRITICAL/WARNING lines matching pattern through in this test, which "
+                            "provokes them on purpose (harness/log_lines.py)")
+
+
 @pytest.fixture(scope="session")
 def binary(request) -> Path:
     value = request.config.getoption("--binary")
@@ -71,7 +79,10 @@ def session(request, tmp_path):
     binary = request.config.getoption("--binary")
     s = Session(tmp_path / "session", ARTIFACTS, request.node.name,
                 Path(binary).resolve() if binary else None)
-    s.open()
+    s.open(window_manager=request.node.get_closest_marker("no_window_manager") is None)
+    for mark in request.node.iter_markers("allow_log_line"):
+        s.allow_log_line(*mark.args, **mark.kwargs)
+    rep = None
     try:
         yield s
     finally:
@@ -92,6 +103,17 @@ def session(request, tmp_path):
                 except Exception:
                     pass
         s.close()
+    # The clean-output rule (harness/log_lines.py), once every process has ended, SIGTERM
+    # included; a test that failed already says enough.
+    if rep is not None and rep.passed:
+        found = s.output_faults()
+        if found:
+            try:
+                s.save_logs(ARTIFACTS / f"{s.test_name}-logs")
+            except Exception:
+                pass
+            pytest.fail("the program printed CRITICAL/WARNING lines (harness/log_lines.py):\n"
+                        + "\n".join(found), pytrace=False)
 
 
 @pytest.fixture

@@ -9,6 +9,8 @@ import time
 
 import pytest
 
+from harness.log_lines import START_FAILURE
+
 MAIN_TITLE = "Vantel Fichaje · Pantalla"
 POPUP_TITLE = "Código para fichar"
 TOKEN = "tok-7f3a9c"
@@ -101,6 +103,7 @@ def test_initial_visibility(session, tray_watcher, args, token, shown):
         assert session.token_path.read_bytes() == token.encode()
 
 
+@pytest.mark.allow_log_line(*START_FAILURE)
 def test_start_without_display_is_retried_a_few_times_then_aborts(session):
     started = time.monotonic()
     app = session.start_app(env_remove=["DISPLAY", "WAYLAND_DISPLAY"])

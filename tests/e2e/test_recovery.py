@@ -16,6 +16,7 @@ from pathlib import Path
 import pytest
 
 from harness import NewChildWatch, scaled, screen_pid, web_processes
+from harness.log_lines import SCREEN_DEATH, WEB_PROCESS_DEATH
 from harness.processes import WEB_COMM
 from window_driver import MAIN_TITLE, start_dock
 
@@ -51,6 +52,7 @@ def wait_online_after(session, servicio, app, token, killed_at):
     assert took <= scaled(ONLINE_AGAIN_S), f"the first wait came {took:.2f} s after the kill"
 
 
+@pytest.mark.allow_log_line(*WEB_PROCESS_DEATH)
 def test_a_killed_web_process_while_idle_is_replaced(session, servicio):
     app, main, token = start_paired(session, servicio)
     old, killed_at = kill_web_process(session, app)
@@ -70,6 +72,7 @@ def test_a_killed_web_process_while_idle_is_replaced(session, servicio):
                      "the code in front", watch=app)
 
 
+@pytest.mark.allow_log_line(*WEB_PROCESS_DEATH)
 def test_a_killed_web_process_while_a_code_is_shown_is_replaced(session, servicio):
     app, main, token = start_paired(session, servicio)
     servicio.ajustar_codigo(**STEADY)
@@ -102,6 +105,7 @@ HANG_LIMIT_S = 10  # the program ends a web process that has not answered for th
 CODE_DURING_HANG_S = 25  # from a request made during the hang to its code on screen
 
 
+@pytest.mark.allow_log_line(*WEB_PROCESS_DEATH)
 def test_a_stopped_web_process_is_replaced(session, servicio):
     app, main, token = start_paired(session, servicio)
     (old,) = session.wait_for(lambda: web_processes(app), 10, "the web process", watch=app)
@@ -178,6 +182,8 @@ def kill_a_web_process_at_launch(session, app):
     return time.monotonic()
 
 
+@pytest.mark.allow_log_line(*SCREEN_DEATH)
+@pytest.mark.allow_log_line(*WEB_PROCESS_DEATH)
 @pytest.mark.parametrize("kill", [segfault_screen, abort_screen, kill_a_web_process_at_launch],
                          ids=["screen-SIGSEGV", "screen-SIGABRT", "web-process-at-launch"])
 def test_the_screen_comes_back_after_a_death(session, servicio, tray_watcher, kill):

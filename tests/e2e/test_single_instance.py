@@ -3,8 +3,9 @@
 from pathlib import Path
 
 import pytest
-
 from gi.repository import GLib
+
+from harness.log_lines import START_FAILURE
 
 MAIN_TITLE = "Vantel Fichaje · Pantalla"
 BUS_NAME = "es.vantel.fichaje.pantalla.SingleInstance"
@@ -81,6 +82,7 @@ def test_simultaneous_first_launches_leave_one_instance(session, tray_watcher):
     assert session.name_owner(BUS_NAME)
 
 
+@pytest.mark.allow_log_line(*START_FAILURE)
 def test_failed_hand_over_fails_the_start(session):
     # Someone holds the name but serves nothing: the later launch cannot hand over.
     reply = session.bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus",

@@ -65,6 +65,9 @@ def test_item_reaches_a_tray_that_missed_it_once(session):
     # A tray that lost the item's first registration (as when the indicator library asks the
     # watcher before its own bus connection is ready) still gets it, once, a few seconds later.
     watcher = TrayWatcher(session, refuse_first=True)
+    session.allow_log_line(r"libayatana-appindicator-WARNING \*\*: .*Unable to connect to the "
+                           r"Notification Watcher: .*not now",
+                           "the indicator library reports the refusal this test provokes")
     app = session.start_app()
     item = watcher.wait_item(20, watch=app)
     assert item.prop("Id") == "bandeja"

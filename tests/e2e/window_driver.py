@@ -18,14 +18,15 @@ SUPPORT = Path(__file__).resolve().parent / "support"
 class Driver:
     """The application started under the driver; `invoke` calls a command as the page does."""
 
-    def __init__(self, session, build_dir: Path, *args: str):
+    def __init__(self, session, build_dir: Path, *args: str, env_extra=None):
         binary = build_dir / "tests" / "window_commands_driver"
         if not binary.is_file():
             raise AssertionError(f"{binary} is missing: build the window_commands_driver target")
         self.session = session
         self.fifo = session.root / "driver.fifo"
         os.mkfifo(self.fifo)
-        self.app = session.start([str(binary), str(self.fifo), *args], name="driver")
+        self.app = session.start([str(binary), str(self.fifo), *args], name="driver",
+                                 env_extra=env_extra, clean_output=True)
         self.sent = 0
 
     def invoke(self, command: str, args: str = "{}", timeout: float = 20) -> tuple[str, str]:

@@ -32,6 +32,33 @@ TEST(OpenFirstLibrary, TakesTheFirstThatLoads) {
     EXPECT_NE(*lib, nullptr);
 }
 
+// Every form a watcher lists an item in counts by its bus name, and only by the whole name.
+TEST(WatcherEntry, MatchesTheBusNameInEveryForm) {
+    struct Case {
+        const char* entry;
+        bool ours;
+    };
+    const Case cases[] = {
+        {":1.19", true},                                       // the bare name
+        {":1.19/org/ayatana/NotificationItem/bandeja", true},  // name and path (Xfce, KDE)
+        {":1.19@/org/ayatana/NotificationItem/bandeja", true}, // name@path (GNOME)
+        {":1.19/", true},
+        {":1.190", false}, // another connection whose name starts like ours
+        {":1.190/org/ayatana/NotificationItem/bandeja", false},
+        {":1.190@/org/ayatana/NotificationItem/bandeja", false},
+        {":1.1", false},
+        {":1.1@/org/ayatana/NotificationItem/bandeja", false},
+        {"/org/ayatana/NotificationItem/bandeja", false}, // a path alone names no one
+        {"@/org/ayatana/NotificationItem/bandeja", false},
+        {"org.kde.StatusNotifierItem-4242-1", false},
+        {"", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(watcher_entry_is_ours(c.entry, ":1.19"), c.ours) << c.entry;
+    EXPECT_FALSE(watcher_entry_is_ours("", ""));
+    EXPECT_FALSE(watcher_entry_is_ours("/org/ayatana/NotificationItem/bandeja", ""));
+}
+
 struct Pixel {
     guchar r, g, b, a;
 };

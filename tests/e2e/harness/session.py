@@ -18,6 +18,7 @@ import uuid
 from pathlib import Path
 from typing import Iterable, Mapping, Optional, Sequence
 
+from .log_lines import Allowed, faults
 from .waiting import NotReady, scaled, stays, wait_for
 from .x11 import X11
 
@@ -69,12 +70,15 @@ def _read_line_from_fd(fd: int, timeout: float, what: str) -> str:
 class App:
     """A program started in the session. Output goes to files, so nothing blocks on a pipe."""
 
-    def __init__(self, popen: subprocess.Popen, name: str, out: Path, err: Path):
+    def __init__(self, popen: subprocess.Popen, name: str, out: Path, err: Path,
+                 clean_output: bool = False):
         self.proc = popen
         self.pid = popen.pid
         self.name = name
         self.stdout_path = out
         self.stderr_path = err
+        # Whether the session's teardown holds its output to the clean-output rule (log_lines.py).
+        self.clean_output = clean_output
 
     def stdout(self) -> str:
         return self.stdout_path.read_text(errors="replace")
@@ -138,6 +142,7 @@ class Session(X11):
         self.id = uuid.uuid4().hex
         self._apps: list[App] = []
         self._services: list[App] = []
+        self._allowed_lines: list[Allowed] = []
         self._bus = None
         self.home = self.root / "home"
         self.data_home = self.root / "data"
@@ -200,7 +205,7 @@ class Session(X11):
     # ----- processes -----
 
     def _popen(self, argv: Sequence[str], name: str, env: Mapping[str, str], cwd: Optional[Path],
-               pass_fds: Iterable[int] = ()) -> App:
+               pass_fds: Iterable[int] = (), clean_output: bool = False) -> App:
         n = len(self._apps) + len(self._services)
         out = self.logs / f"{n:02d}-{name}.out"
         err = self.logs / f"{n:02d}-{name}.err"
@@ -208,7 +213,7 @@ class Session(X11):
             p = subprocess.Popen(list(argv), stdin=subprocess.DEVNULL, stdout=fo, stderr=fe,
                                  env=dict(env), cwd=str(cwd or self.tmp), start_new_session=True,
                                  pass_fds=tuple(pass_fds), preexec_fn=_no_core_dumps)
-        return App(p, name, out, err)
+        return App(p, name, out, err, clean_output)
 
     def start_service(self, argv: Sequence[str], name: str, pass_fds: Iterable[int] = (),
                       env: Optional[Mapping[str, str]] = None) -> App:
@@ -219,13 +224,16 @@ class Session(X11):
 
     def start(self, argv: Sequence[str], name: Optional[str] = None,
               env_extra: Optional[Mapping[str, str]] = None,
-              env_remove: Iterable[str] = (), cwd: Optional[Path] = None) -> App:
-        """Starts any program in the session (argv[0] found on PATH or absolute)."""
+              env_remove: Iterable[str] = (), cwd: Optional[Path] = None,
+              clean_output: bool = False) -> App:
+        """Starts any program in the session (argv[0] found on PATH or absolute). With
+        clean_output, its output is held to the clean-output rule at teardown (as the program
+        under test's always is)."""
         env = self.env
         env.update(env_extra or {})
         for k in env_remove:
             env.pop(k, None)
-        app = self._popen(argv, name or Path(argv[0]).name, env, cwd)
+        app = self._popen(argv, name or Path(argv[0]).name, env, cwd, clean_output=clean_output)
         self._apps.append(app)
         return app
 
@@ -238,11 +246,29 @@ class Session(X11):
             import pytest
             pytest.skip("no --binary given")
         return self.start([str(prog), *args], name=Path(prog).name, env_extra=env_extra,
-                          env_remove=env_remove, cwd=cwd)
+                          env_remove=env_remove, cwd=cwd, clean_output=True)
 
     def start_python(self, script: Path, *args: str, name: Optional[str] = None, **kw) -> App:
         """Runs a helper script with this interpreter (Debian's, which has python3-gi)."""
         return self.start([sys.executable, str(script), *args], name=name or Path(script).stem, **kw)
+
+    # ----- the clean-output rule -----
+
+    def allow_log_line(self, pattern: str, reason: str) -> None:
+        """Lets CRITICAL/WARNING lines matching `pattern` through in this test only: for a test
+        that provokes them on purpose; say why."""
+        self._allowed_lines.append(Allowed(pattern, reason))
+
+    def output_faults(self) -> list[str]:
+        """The CRITICAL and WARNING lines the program under test printed that no allowed line
+        covers, each prefixed with the process's name (read once the processes have ended)."""
+        found = []
+        for app in self._apps:
+            if app.clean_output:
+                text = app.stdout() + "\n" + app.stderr()
+                found += [f"{app.name} (pid {app.pid}): {line}"
+                          for line in faults(text, self._allowed_lines)]
+        return found
 
     # ----- waiting -----
 
@@ -283,11 +309,14 @@ class Session(X11):
 
     # ----- lifecycle -----
 
-    def open(self) -> "Session":
+    def open(self, window_manager: bool = True) -> "Session":
+        """Starts the desktop; without window_manager, no openbox (for a test that brings a
+        whole desktop shell of its own, harness/desktops.py)."""
         try:
             self._start_x()
             self._start_bus()
-            self._start_wm()
+            if window_manager:
+                self._start_wm()
         except BaseException:
             self.close()
             raise
@@ -311,16 +340,23 @@ class Session(X11):
         self.display = f":{number}"
 
     def _start_bus(self) -> None:
-        socket = self.runtime_dir / "bus"
-        conf = self.root / "session-bus.conf"
-        conf.write_text(_BUS_CONFIG.format(socket=socket))
+        self.bus_address = self.start_bus_daemon("bus", "session")
+
+    def start_bus_daemon(self, name: str, bus_type: str = "session") -> str:
+        """Starts a private dbus-daemon listening in the runtime folder (socket `name`); returns
+        its address. bus_type "system" gives a stand-in system bus, which some desktop shells
+        need."""
+        socket = self.runtime_dir / name
+        conf = self.root / f"{name}-bus.conf"
+        conf.write_text(_BUS_CONFIG.format(socket=socket).replace(
+            "<type>session</type>", f"<type>{bus_type}</type>"))
         r, w = os.pipe()
         try:
             self.start_service(["dbus-daemon", f"--config-file={conf}", "--nofork", "--nopidfile",
-                                f"--print-address={w}"], "dbus-daemon", pass_fds=[w])
+                                f"--print-address={w}"], f"dbus-daemon-{name}", pass_fds=[w])
             os.close(w)
             w = -1
-            self.bus_address = _read_line_from_fd(r, 20, "dbus-daemon to print its address")
+            return _read_line_from_fd(r, 20, f"dbus-daemon ({name}) to print its address")
         finally:
             os.close(r)
             if w >= 0:

@@ -1,0 +1,47 @@
+"""The clean-output rule: the program under test, and the libraries it drives, print no CRITICAL
+and no WARNING line (GLib's "Domain-CRITICAL **:" / "WARNING **:" form) in any test.
+
+A line is let through only when it matches an entry of ALLOWED (lines outside the program's
+reach, each with its reason) or one that the test itself declared with
+`session.allow_log_line(pattern, reason)` because it provokes it on purpose. To add an entry,
+append an Allowed(...) to ALLOWED with the regular expression of the line and why it cannot be
+helped."""
+
+from __future__ import annotations
+
+import re
+from dataclasses import dataclass
+from typing import Iterable
+
+FAULT = re.compile(r"\b(CRITICAL|WARNING) \*\*")
+
+
+@dataclass(frozen=True)
+class Allowed:
+    pattern: str  # a regular expression searched in the line
+    reason: str
+
+    def matches(self, line: str) -> bool:
+        return re.search(self.pattern, line) is not None
+
+
+ALLOWED: list[Allowed] = [
+]
+
+# The program's own warnings about failures that tests provoke on purpose, as (pattern, reason)
+# for @pytest.mark.allow_log_line(*NAME).
+_OURS = r"vantel-pantalla-WARNING \*\*: [0-9:.]+: "
+START_FAILURE = (_OURS + r"(start failed: |the screen failed to start)",
+                 "the program logs the start failure this test provokes")
+WEB_PROCESS_DEATH = (_OURS + r"the web process (of window \w+ (crashed|terminated by the program)"
+                     r"|has not responded)",
+                     "the program logs the web process this test kills or stops")
+SCREEN_DEATH = (_OURS + r"the screen process ended by SIG\w+",
+                "the supervisor logs the screen process this test kills")
+
+
+def faults(text: str, allowed: Iterable[Allowed] = ()) -> list[str]:
+    """The CRITICAL and WARNING lines of `text` that no entry of ALLOWED or `allowed` covers."""
+    rules = [*ALLOWED, *allowed]
+    return [line for line in text.splitlines()
+            if FAULT.search(line) and not any(rule.matches(line) for rule in rules)]
