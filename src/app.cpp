@@ -211,24 +211,17 @@ int App::run() {
     if (auto tray_library = desktop::Tray::load_library(); !tray_library)
         fail_start("", tray_library.error().text);
 
-    g_idle_add_full(
-        G_PRIORITY_HIGH,
-        [](gpointer self) -> gboolean {
-            static_cast<App*>(self)->startup_step();
-            return G_SOURCE_REMOVE;
-        },
-        this, nullptr);
+    start_source_ = add_idle<&App::on_start>(this, G_PRIORITY_HIGH);
 
     // A logout or a shutdown ends the program with a signal: leave as through "Salir", so the
     // log says why and the tray's files go.
-    std::vector<guint> signal_sources;
+    std::vector<SourceId> signal_sources;
     for (int signum : {SIGTERM, SIGINT, SIGHUP})
-        signal_sources.push_back(
+        signal_sources.emplace_back(
             g_unix_signal_add(signum, &App::on_end_signal, GINT_TO_POINTER(signum)));
 
     gtk_main();
-    for (guint id : signal_sources)
-        g_source_remove(id);
+    signal_sources.clear();
     desktop::ui_queue_close();
     desktop::set_screen_wake(nullptr);
     screen_wake_->code_hidden();
@@ -315,6 +308,12 @@ void App::create_window(std::size_t index) {
     bridge_->attach_view(spec->label, view);
     recovery_->watch(spec->label, view);
     webkit_web_view_load_uri(view, page_host::kPageUrl);
+}
+
+gboolean App::on_start(App* self) {
+    (void)self->start_source_.release(); // this source ends here
+    self->startup_step();
+    return G_SOURCE_REMOVE;
 }
 
 void App::startup_step() {

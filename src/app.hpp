@@ -39,6 +39,7 @@ class App {
     void finish_start();
     void quit();
     static gboolean on_end_signal(gpointer signum);
+    static gboolean on_start(App* self);
 
     std::vector<std::string> argv_;
     const page_host::AssetTable& assets_;
@@ -55,6 +56,7 @@ class App {
     GRef<WebKitWebContext> context_;
     GRef<WebKitSettings> settings_;
     WebKitWebView* first_view_ = nullptr; // owned by its window
+    SourceId start_source_;               // the start-up step, until it runs
 };
 
 // Prints "<prefix><detail>" on standard error and aborts at once.

@@ -61,7 +61,7 @@ struct ScreenWake::Impl {
     bool inhibited = false;
     Inhibitor kind = Inhibitor::ScreenSaver;
     guint32 cookie = 0;
-    guint keep_awake = 0;
+    SourceId keep_awake;
 
     // One inhibit request on its way: which code mode asked, and with which service.
     struct Request {
@@ -124,12 +124,9 @@ struct ScreenWake::Impl {
                     std::string("the screen is kept awake through ") + service_name(request->kind));
     }
 
-    void stop_keep_awake() {
-        if (keep_awake) g_source_remove(keep_awake);
-        keep_awake = 0;
-    }
+    void stop_keep_awake() { keep_awake.reset(); }
 
-    static gboolean on_keep_awake(gpointer) {
+    static gboolean on_keep_awake(Impl*) {
         wake_x_screen();
         return G_SOURCE_CONTINUE;
     }
@@ -202,7 +199,7 @@ void ScreenWake::code_shown() {
     // Until a session service takes over (and for good where none does), reset the X idle time
     // ourselves, as video players do.
     if (!d.keep_awake)
-        d.keep_awake = g_timeout_add_seconds(kKeepAwakeSeconds, &Impl::on_keep_awake, nullptr);
+        d.keep_awake = add_timeout_seconds<&Impl::on_keep_awake>(kKeepAwakeSeconds, &d);
     if (d.bus) d.request_inhibit(Inhibitor::ScreenSaver);
 }
 

@@ -202,13 +202,13 @@ struct Tray::Impl {
     GRef<GDBusConnection> bus; // the session bus; none: no checks
     SignalConnection abrir_activated;
     SignalConnection salir_activated;
-    guint check_source = 0;
+    SourceId check_source;
     int checks_left = kRegisterChecks; // looks left while no watcher answers
     int rebuilds = 0;
 
     ~Impl() {
         g_cancellable_cancel(cancellable.get());
-        if (check_source) g_source_remove(check_source);
+        check_source.reset();
         abrir_activated.disconnect();
         salir_activated.disconnect();
         // Only unref: the library's dispose is not safe to run twice (the last unref after an
@@ -262,12 +262,11 @@ struct Tray::Impl {
 
     void schedule_check() {
         if (checks_left-- <= 0) return;
-        check_source = g_timeout_add_seconds(kRegisterCheckSeconds, &Impl::on_check, this);
+        check_source = add_timeout_seconds<&Impl::on_check>(kRegisterCheckSeconds, this);
     }
 
-    static gboolean on_check(gpointer data) {
-        auto* self = static_cast<Impl*>(data);
-        self->check_source = 0;
+    static gboolean on_check(Impl* self) {
+        (void)self->check_source.release(); // this source ends here
         g_dbus_connection_call(self->bus.get(), kWatcherName, kWatcherPath,
                                "org.freedesktop.DBus.Properties", "Get",
                                g_variant_new("(ss)", kWatcherName, "RegisteredStatusNotifierItems"),

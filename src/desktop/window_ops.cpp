@@ -5,6 +5,7 @@
 #include "glib_ptr.hpp"
 #include "identity.hpp"
 #include "log.hpp"
+#include "signal.hpp"
 
 #include <gtk/gtk.h>
 #ifdef GDK_WINDOWING_X11
@@ -22,7 +23,8 @@ namespace {
 constexpr std::string_view kMain = identity::kMainLabel;
 constexpr const char* kLoopGone = "the event loop is no longer running";
 constexpr const char* kNoMain = "No existe la ventana principal";
-// Handler id of a pending "centre once the window manager has framed it".
+// The connection of a pending "centre once the window manager has framed it", kept as the
+// window's data: dropping the data disconnects it.
 constexpr const char* kCentreOnMapKey = "vantel-centre-on-map";
 
 std::atomic<ScreenWake*> g_screen_wake{nullptr};
@@ -71,8 +73,7 @@ Rect to_rect(const GdkRectangle& r) {
 }
 
 void cancel_centre_on_map(GtkWindow* w) {
-    auto id = GPOINTER_TO_UINT(g_object_steal_data(G_OBJECT(w), kCentreOnMapKey));
-    if (id != 0) g_signal_handler_disconnect(w, id);
+    g_object_set_data(G_OBJECT(w), kCentreOnMapKey, nullptr);
 }
 
 // True when the window manager has not framed the window yet, so its frame size is unknown:
@@ -129,9 +130,9 @@ void move_to_centre(GtkWindow* w) {
     gtk_window_move(w, p.x, p.y); // places the frame's top-left corner
 }
 
-gboolean centre_after_map(GtkWidget* widget, GdkEvent*, gpointer) {
-    cancel_centre_on_map(GTK_WINDOW(widget));
-    move_to_centre(GTK_WINDOW(widget));
+gboolean centre_after_map(GtkWindow* w, GdkEvent*, GtkWindow*) {
+    cancel_centre_on_map(w);
+    move_to_centre(w);
     return FALSE;
 }
 
@@ -143,8 +144,9 @@ void op_centre(GtkWindow* w) {
     // mapped (checked first: the manager may frame the window at any moment). The move now is
     // a best guess, so the window manager maps it near its place.
     if (frame_pending(gw)) {
-        gulong id = g_signal_connect(w, "map-event", G_CALLBACK(centre_after_map), nullptr);
-        g_object_set_data(G_OBJECT(w), kCentreOnMapKey, GUINT_TO_POINTER(id));
+        auto* pending = new SignalConnection(connect(w, "map-event", &centre_after_map, w));
+        g_object_set_data_full(G_OBJECT(w), kCentreOnMapKey, pending,
+                               [](gpointer p) { delete static_cast<SignalConnection*>(p); });
     }
     move_to_centre(w);
 }
