@@ -1,18 +1,27 @@
 #!/usr/bin/env bash
-# The demo's commands that act on the screen for the person, when it runs on a virtual display:
-#   enlazar  types the pending pairing code into the screen's pairing form
-#   ver      saves a screenshot of the virtual display and prints its path
-#   abrir    shows the main window, as the tray's "Abrir" does (a second start of the program
-#            hands over to the running one, which shows its main window)
-# The local service's terminal runs it (scripts/run.sh gives it the commands with --orden), in
-# the demo's environment: DISPLAY, session bus and HOME are the demo's. The service passes the
-# pairing code in VANTEL_CODIGO_ENLACE.
-# Usage: demo_orden.sh PROGRAM SHOTS_DIR enlazar|ver|abrir
+# The demo's commands that act on the screen for the person:
+#   enlazar      types the pending pairing code into the screen's pairing form
+#   ver          saves a screenshot of the virtual display and prints its path
+#   abrir        shows the main window, as the tray's "Abrir" does (a second start of the program
+#                hands over to the running one, which shows its main window)
+#   desenlazar   opens the main window and presses "Desenlazar" twice, as a person would: it
+#                finds the button by reading the window (OCR), presses it, and presses the
+#                "¿Seguro? Pulsa otra vez" it turns into
+#   fichado ID   returns once the screen shows "¡Fichaje hecho!" for request ID (the program's
+#                log tells when); the service's terminal runs it after `fichar`
+# The local service's terminal runs it (scripts/demo.sh gives it the commands), in the demo's
+# environment: DISPLAY, session bus and HOME are the demo's. The service passes the pairing code
+# in VANTEL_CODIGO_ENLACE.
+# Usage: demo_orden.sh PROGRAM WORK_DIR enlazar|ver|abrir|desenlazar|fichado [ARG]
 set -uo pipefail
 PROGRAM=$1
-SHOTS=$2
+WORK=$2
 ORDEN=$3
+ARG=${4:-}
+SHOTS="$WORK/capturas"
+LOG="$WORK/vantel-fichaje-pc.log"
 TITLE="Vantel Fichaje · Pantalla"
+ZOOM=2 # the window is read at twice its size: small text reads far better
 
 # The main window once it is shown; waits up to 15 s.
 main_window() {
@@ -28,11 +37,19 @@ main_window() {
   return 1
 }
 
-# Whether the screen runs in this session: it owns its single-instance name on the bus.
+# Whether the screen runs in this session: it owns its single-instance name on the bus. A
+# program just started takes a few seconds to get there: waits up to 20 s.
 running() {
-  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-    org.freedesktop.DBus.NameHasOwner string:es.vantel.fichaje.pantalla.SingleInstance 2>/dev/null |
-    grep -q 'boolean true'
+  local deadline=$((SECONDS + 20))
+  while ((SECONDS < deadline)); do
+    if dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner string:es.vantel.fichaje.pantalla.SingleInstance \
+      2>/dev/null | grep -q 'boolean true'; then
+      return 0
+    fi
+    sleep 0.2
+  done
+  return 1
 }
 
 abrir() {
@@ -42,6 +59,107 @@ abrir() {
     echo "El programa no está en marcha: no hay ventana que abrir."
     return 1
   fi
+}
+
+# The words the window shows, one a line: "word<TAB>x<TAB>y" with the middle of the word in
+# the window's own coordinates; words in lower case, without punctuation.
+words() {
+  local png
+  png=$(mktemp --suffix=.png) || return 1
+  if import -window "$1" -resize "$((ZOOM * 100))%" "$png" 2>/dev/null; then
+    OMP_THREAD_LIMIT=1 timeout 30 tesseract "$png" - -l spa tsv 2>/dev/null |
+      awk -F'\t' -v z="$ZOOM" '$1 == 5 {
+        w = tolower($12); gsub(/[^a-z0-9]/, "", w)
+        if (w != "") printf "%s\t%d\t%d\n", w, ($7 + $9 / 2) / z, ($8 + $10 / 2) / z }'
+  fi
+  rm -f "$png"
+}
+
+# Waits up to $2 seconds for the word $3 (lower case; with $4 as the next word, when given) in
+# window $1; prints "x y" of its middle.
+find_word() {
+  local win=$1 deadline=$((SECONDS + $2)) want=$3 next=${4:-} found
+  while ((SECONDS < deadline)); do
+    found=$(words "$win" | awk -F'\t' -v w="$want" -v n="$next" '
+      prev != "" && n != "" && $1 == n { print prev; exit }
+      { prev = "" }
+      $1 == w { if (n == "") { print $2, $3; exit } prev = $2 " " $3 }')
+    if [ -n "$found" ]; then
+      echo "$found"
+      return 0
+    fi
+    sleep 0.2
+  done
+  return 1
+}
+
+press() { # window x y
+  xdotool windowactivate --sync "$1" >/dev/null 2>&1
+  xdotool mousemove --window "$1" "$2" "$3" click 1
+}
+
+desenlazar() {
+  local win at attempt
+  for attempt in 1 2 3; do
+    # Opened at each attempt: a window that was ending a clock-in hides on its own.
+    abrir || return 0
+    if ! win=$(main_window); then
+      echo "La ventana principal no aparece; prueba «ver»."
+      return 0
+    fi
+    if ! at=$(find_word "$win" 10 desenlazar); then
+      if find_word "$win" 1 enlaza este >/dev/null; then
+        echo "La pantalla no está enlazada: no hay nada que desenlazar."
+        return 0
+      fi
+      continue
+    fi
+    # shellcheck disable=SC2086 # "x y"
+    press "$win" $at
+    # The button asks for a second press for a few seconds: press it as soon as it shows.
+    if at=$(find_word "$win" 3 pulsa otra); then
+      # shellcheck disable=SC2086
+      press "$win" $at
+      if find_word "$win" 15 enlaza este >/dev/null; then
+        echo "Pantalla desenlazada desde su ventana: vuelve a pedir un código de enlace."
+        return 0
+      fi
+    fi
+    echo "La segunda pulsación no llegó a tiempo; otra vez ($attempt)."
+  done
+  echo "No se pudo desenlazar desde la ventana; prueba «ver»."
+}
+
+# Waits until the window has stopped moving (its entrance animations are over): two grabs in
+# a row that differ in a few pixels at most. Gives up after 3 s.
+settled() {
+  local win=$1 deadline=$((SECONDS + 3)) prev cur n
+  prev=$(mktemp --suffix=.png) && cur=$(mktemp --suffix=.png) || return 1
+  import -window "$win" "$prev" 2>/dev/null
+  while ((SECONDS < deadline)); do
+    sleep 0.1
+    import -window "$win" "$cur" 2>/dev/null || break
+    n=$(compare -metric AE -fuzz 8% "$prev" "$cur" null: 2>&1 >/dev/null | cut -d' ' -f1)
+    if [[ "$n" =~ ^[0-9]+$ ]] && ((n <= 600)); then break; fi
+    mv -f "$cur" "$prev"
+  done
+  rm -f "$prev" "$cur"
+}
+
+# Returns once the screen shows "¡Fichaje hecho!" for request $1: the program's log tells when
+# the page paints it (waits up to 10 s), and its entrance takes most of a second more.
+fichado() {
+  local id=$1 deadline=$((SECONDS + 10)) win
+  while ((SECONDS < deadline)); do
+    if grep -qF " solicitud $id fichada" "$LOG" 2>/dev/null; then
+      win=$(xdotool search --onlyvisible --name "^${TITLE}\$" 2>/dev/null | head -n1)
+      if [ -n "$win" ]; then settled "$win"; fi
+      echo "La pantalla muestra «¡Fichaje hecho!»."
+      return 0
+    fi
+    sleep 0.05
+  done
+  echo "La pantalla no ha mostrado «¡Fichaje hecho!» (¿estaba mostrando el código de $id?)."
 }
 
 case "$ORDEN" in
@@ -66,9 +184,15 @@ enlazar)
   xdotool key Return
   echo "Código $code escrito en la pantalla."
   ;;
+desenlazar)
+  desenlazar
+  ;;
+fichado)
+  fichado "$ARG"
+  ;;
 ver)
   mkdir -p "$SHOTS"
-  shot="$SHOTS/pantalla-$(date +%H%M%S).png"
+  shot="$SHOTS/pantalla-$(date +%H%M%S-%3N).png"
   if import -window root "$shot" 2>/dev/null; then
     echo "Captura: $shot"
   else
