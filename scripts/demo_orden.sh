@@ -130,30 +130,14 @@ desenlazar() {
   echo "No se pudo desenlazar desde la ventana; prueba «ver»."
 }
 
-# Waits until the window has stopped moving (its entrance animations are over): two grabs in
-# a row that differ in a few pixels at most. Gives up after 3 s.
-settled() {
-  local win=$1 deadline=$((SECONDS + 3)) prev cur n
-  prev=$(mktemp --suffix=.png) && cur=$(mktemp --suffix=.png) || return 1
-  import -window "$win" "$prev" 2>/dev/null
-  while ((SECONDS < deadline)); do
-    sleep 0.1
-    import -window "$win" "$cur" 2>/dev/null || break
-    n=$(compare -metric AE -fuzz 8% "$prev" "$cur" null: 2>&1 >/dev/null | cut -d' ' -f1)
-    if [[ "$n" =~ ^[0-9]+$ ]] && ((n <= 600)); then break; fi
-    mv -f "$cur" "$prev"
-  done
-  rm -f "$prev" "$cur"
-}
-
 # Returns once the screen shows "¡Fichaje hecho!" for request $1: the program's log tells when
-# the page paints it (waits up to 10 s), and its entrance takes most of a second more.
+# the page paints it (waits up to 10 s); its heading then fades in over the next 0.8 s, and the
+# whole stays 1.9 s, so a screenshot taken right after this returns catches it.
 fichado() {
-  local id=$1 deadline=$((SECONDS + 10)) win
+  local id=$1 deadline=$((SECONDS + 10))
   while ((SECONDS < deadline)); do
     if grep -qF " solicitud $id fichada" "$LOG" 2>/dev/null; then
-      win=$(xdotool search --onlyvisible --name "^${TITLE}\$" 2>/dev/null | head -n1)
-      if [ -n "$win" ]; then settled "$win"; fi
+      sleep 0.6
       echo "La pantalla muestra «¡Fichaje hecho!»."
       return 0
     fi

@@ -70,9 +70,12 @@ cmake -S "$ROOT" -B "$BUILD" -DVANTEL_WERROR=ON \
 cmake --build "$BUILD" -j"$JOBS"
 
 # The unit tests once more under AddressSanitizer and UBSan. GLib's worker threads trip
-# LeakSanitizer at exit, so leaks are not checked here.
+# LeakSanitizer at exit, so leaks are not checked here. Optimised at -O1, the level the
+# sanitizers' authors advise: at -O2 one file (the bridge) alone takes over three minutes to
+# compile instrumented, at -O1 under a minute.
 step "Unit tests under AddressSanitizer and UBSan"
 cmake -S "$ROOT" -B "$ASAN_BUILD" -DVANTEL_WERROR=ON -DVANTEL_SANITIZE=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" \
   -DVANTEL_SERVICE_ORIGIN="https://127.0.0.1:$PORT" -DVANTEL_SERVICE_CA="$CA_DIR/ca.crt"
 cmake --build "$ASAN_BUILD" -j"$JOBS" --target unit_tests
 status=0

@@ -122,8 +122,8 @@ def test_the_whole_demo_through_a_pipe(session, binary, service_config):
 
         # her clock-in: «fichar» returns once it is on screen, and «ver» right after shows it
         t.send("fichar")
-        t.expect("La pantalla muestra «¡Fichaje hecho!»", 30)
         shot = t.ver()
+        assert "La pantalla muestra «¡Fichaje hecho!»" in t.text()
         assert shot.has("¡Fichaje hecho!"), shot.text
 
         # then the second code, his; his clock-in hides the window
