@@ -1013,10 +1013,12 @@ def _ejecutar(srv: Servicio, orden: str, programa: list, args: list) -> None:
 
 
 def _orden(srv: Servicio, linea: str, extras: Optional[dict] = None,
-           tras_fichar: Optional[list] = None) -> bool:
+           tras: Optional[dict] = None) -> bool:
     """Runs one demo command; False ends the demo. `extras` maps more command names to programs
-    (argv lists), run with the command's arguments; `tras_fichar` runs after «fichar» with the
-    request's id (it returns once the screen shows the clock-in)."""
+    (argv lists), run with the command's arguments. `tras` maps «pedir» and «fichar» to programs
+    run after them with the request's id, which return once the screen shows it: «pedir» only
+    when her request is the first and a screen is paired, the one whose code comes up."""
+    tras = tras or {}
     partes = linea.strip().split()
     if not partes:
         return True
@@ -1030,12 +1032,16 @@ def _orden(srv: Servicio, linea: str, extras: Optional[dict] = None,
                 print("Uso: pedir NOMBRE [#rrggbb]")
             else:
                 nombre = " ".join(args)
-                print(f"{nombre} pide un código (solicitud {srv.pedir_codigo(nombre, color)}).")
+                id = srv.pedir_codigo(nombre, color)
+                print(f"{nombre} pide un código (solicitud {id}).")
+                sols = srv.solicitudes()
+                if "pedir" in tras and srv.tokens() and sols and sols[0]["id"] == id:
+                    _ejecutar(srv, orden, tras["pedir"], [str(id)])
         elif orden == "fichar":
             id = srv.fichar(args[0] if args else None)
             print(f"Fichaje hecho: {id}.")
-            if tras_fichar:
-                _ejecutar(srv, orden, tras_fichar, [str(id)])
+            if "fichar" in tras:
+                _ejecutar(srv, orden, tras["fichar"], [str(id)])
         elif orden == "retirar":
             print(f"Solicitud retirada: {srv.retirar(args[0] if args else None)}.")
         elif orden == "lista":
@@ -1124,8 +1130,8 @@ def main(argv=None) -> int:
     ap.add_argument("-v", "--verboso", action="store_true", help="muestra cada petición")
     ap.add_argument("--orden", action="append", default=[], metavar="NOMBRE=PROGRAMA",
                     help="demo: una orden más, que ejecuta PROGRAMA con sus argumentos")
-    ap.add_argument("--tras-fichar", metavar="PROGRAMA",
-                    help="demo: tras «fichar», ejecuta PROGRAMA con el id de la solicitud")
+    ap.add_argument("--tras", action="append", default=[], metavar="ORDEN=PROGRAMA",
+                    help="demo: tras «pedir» o «fichar», ejecuta PROGRAMA con el id de la solicitud")
     a = ap.parse_args(argv)
     extras = {}
     for o in a.orden:
@@ -1133,6 +1139,12 @@ def main(argv=None) -> int:
         if not nombre or not programa:
             ap.error(f"--orden NOMBRE=PROGRAMA: {o!r}")
         extras[nombre.lower()] = shlex.split(programa)
+    tras = {}
+    for o in a.tras:
+        nombre, _, programa = o.partition("=")
+        if nombre.lower() not in ("pedir", "fichar") or not programa:
+            ap.error(f"--tras pedir|fichar=PROGRAMA: {o!r}")
+        tras[nombre.lower()] = shlex.split(programa)
 
     if a.init_ca:
         try:
@@ -1165,7 +1177,7 @@ def main(argv=None) -> int:
         if codigo:
             print(f"Código de enlace: {codigo} (caduca en 15 minutos)", flush=True)
         if a.demo:
-            _demo(srv, parar, extras, shlex.split(a.tras_fichar) if a.tras_fichar else None)
+            _demo(srv, parar, extras, tras)
         else:
             while not parar.wait(1):
                 pass
@@ -1189,14 +1201,14 @@ _LINEA_MAX = 4096  # a command line from a pipe, in characters
 
 
 def _demo(srv: Servicio, parar: threading.Event, extras: Optional[dict] = None,
-          tras_fichar: Optional[list] = None) -> None:
+          tras: Optional[dict] = None) -> None:
     terminal = bool(sys.stdin and sys.stdin.isatty())
     if terminal:
         print(AYUDA, flush=True)
     else:
         print("Órdenes desde la entrada estándar, una por línea («ayuda» las lista).", flush=True)
     # Commands are read on their own thread so SIGTERM ends the demo even while input waits.
-    lector = threading.Thread(target=_leer_ordenes, args=(srv, parar, terminal, extras, tras_fichar),
+    lector = threading.Thread(target=_leer_ordenes, args=(srv, parar, terminal, extras, tras),
                               daemon=True)
     lector.start()
     while not parar.wait(0.2):
@@ -1204,7 +1216,7 @@ def _demo(srv: Servicio, parar: threading.Event, extras: Optional[dict] = None,
 
 
 def _leer_ordenes(srv: Servicio, parar: threading.Event, terminal: bool,
-                  extras: Optional[dict] = None, tras_fichar: Optional[list] = None) -> None:
+                  extras: Optional[dict] = None, tras: Optional[dict] = None) -> None:
     """Reads one command a line, from a terminal (with a prompt) or from a pipe or file. The end
     of a terminal's input (Ctrl-D) ends the demo; the end of a pipe's leaves the service
     running until a signal."""
@@ -1228,7 +1240,7 @@ def _leer_ordenes(srv: Servicio, parar: threading.Event, terminal: bool,
                     print("Línea demasiado larga; no se hace nada.", flush=True)
                     continue
             try:
-                if not _orden(srv, linea, extras, tras_fichar):
+                if not _orden(srv, linea, extras, tras):
                     break
             except Exception as e:  # one bad command must not end the terminal
                 print(f"La orden falló: {e!r}")

@@ -682,7 +682,7 @@ def test_la_demo_lee_ordenes_de_una_tuberia_y_sigue_hasta_una_senal(certs, tmp_p
     salida = tmp_path / "salida.txt"
     with open(salida, "wb") as f:
         p = subprocess.Popen([sys.executable, servicio.__file__, "--port", "0", "--certs", certs,
-                              "--demo", "--tras-fichar", "echo tras"],
+                              "--demo", "--tras", "pedir=echo mostrada", "--tras", "fichar=echo tras"],
                              stdin=subprocess.PIPE, stdout=f, stderr=subprocess.STDOUT)
     try:
         p.stdin.write("pedir Ana López\nfichar\n".encode() + b"x" * 10_000 + b"\nlista\n")
@@ -698,7 +698,8 @@ def test_la_demo_lee_ordenes_de_una_tuberia_y_sigue_hasta_una_senal(certs, tmp_p
 
         assert leido("Fin de las órdenes"), salida.read_text()
         texto = salida.read_text()
-        assert "Ana López pide un código (solicitud sol-1)." in texto
+        # no screen is paired: nothing waits for her code to show
+        assert "Ana López pide un código (solicitud sol-1).\nFichaje" in texto
         assert "Fichaje hecho: sol-1.\ntras sol-1\n" in texto
         assert "Línea demasiado larga" in texto and "No hay nadie esperando." in texto
         # the end of the pipe leaves the service running; SIGTERM ends it at once

@@ -125,8 +125,9 @@ fi
 PIDS+=($!)
 
 ACT=$(printf '%q ' bash "$ROOT/scripts/demo_orden.sh" "$PROGRAM" "$WORK")
-# `fichar` returns once the screen shows "¡Fichaje hecho!" (the program's log says when).
-EXTRAS=(--tras-fichar "${ACT}fichado")
+# `pedir` (for the first in line) and `fichar` return once the screen shows her code or
+# "¡Fichaje hecho!" (the program's log says when).
+EXTRAS=(--tras "pedir=${ACT}mostrada" --tras "fichar=${ACT}fichado")
 if [ "$VIRTUAL" = 1 ]; then
   echo "Escribe «enlazar» para enlazar la pantalla con el código de abajo."
   for orden in enlazar ver abrir desenlazar; do

@@ -7,12 +7,16 @@
 #   desenlazar   opens the main window and presses "Desenlazar" twice, as a person would: it
 #                finds the button by reading the window (OCR), presses it, and presses the
 #                "¿Seguro? Pulsa otra vez" it turns into
-#   fichado ID   returns once the screen shows "¡Fichaje hecho!" for request ID (the program's
-#                log tells when); the service's terminal runs it after `fichar`
+#   mostrada ID  returns once the screen shows request ID's code (the program's log tells when);
+#                the service's terminal runs it after `pedir` when she is first in line
+#   fichado ID   returns once the screen shows "¡Fichaje hecho!" for request ID; run after
+#                `fichar`
+# `enlazar` returns once the screen has paired (or said why not), so a script of commands needs
+# no pauses.
 # The local service's terminal runs it (scripts/demo.sh gives it the commands), in the demo's
 # environment: DISPLAY, session bus and HOME are the demo's. The service passes the pairing code
 # in VANTEL_CODIGO_ENLACE.
-# Usage: demo_orden.sh PROGRAM WORK_DIR enlazar|ver|abrir|desenlazar|fichado [ARG]
+# Usage: demo_orden.sh PROGRAM WORK_DIR enlazar|ver|abrir|desenlazar|mostrada|fichado [ARG]
 set -uo pipefail
 PROGRAM=$1
 WORK=$2
@@ -130,20 +134,39 @@ desenlazar() {
   echo "No se pudo desenlazar desde la ventana; prueba «ver»."
 }
 
-# Returns once the screen shows "¡Fichaje hecho!" for request $1: the program's log tells when
-# the page paints it (waits up to 10 s); its heading then fades in over the next 0.8 s, and the
-# whole stays 1.9 s, so a screenshot taken right after this returns catches it.
-fichado() {
-  local id=$1 deadline=$((SECONDS + 10))
-  while ((SECONDS < deadline)); do
-    if grep -qF " solicitud $id fichada" "$LOG" 2>/dev/null; then
-      sleep 0.6
-      echo "La pantalla muestra «¡Fichaje hecho!»."
-      return 0
-    fi
+# Waits up to $2 seconds (0: looks once) for the program's log to hold more than $3 lines with
+# the text $1 (a line of the page: it logs when it pairs, shows a code or a clock-in).
+log_grows() {
+  local deadline=$((SECONDS + $2)) n
+  while :; do
+    n=$(grep -cF -- "$1" "$LOG" 2>/dev/null)
+    if ((${n:-0} > $3)); then return 0; fi
+    ((SECONDS < deadline)) || return 1
     sleep 0.05
   done
-  echo "La pantalla no ha mostrado «¡Fichaje hecho!» (¿estaba mostrando el código de $id?)."
+}
+
+# Returns once the screen shows request $1's code (after «pedir», when she is first in line):
+# the log tells when the page paints it, and the display comes in over 0.6 s.
+mostrada() {
+  if log_grows " solicitud $1 mostrada" 15 0; then
+    sleep 0.6
+    echo "La pantalla muestra su código."
+  else
+    echo "La pantalla aún no muestra su código; prueba «ver»."
+  fi
+}
+
+# Returns once the screen shows "¡Fichaje hecho!" for request $1: the log tells when the page
+# paints it; its heading then fades in over the next 0.8 s, and the whole stays 1.9 s, so a
+# screenshot taken right after this returns catches it.
+fichado() {
+  if log_grows " solicitud $1 fichada" 10 0; then
+    sleep 0.6
+    echo "La pantalla muestra «¡Fichaje hecho!»."
+  else
+    echo "La pantalla no ha mostrado «¡Fichaje hecho!» (¿estaba mostrando el código de $1?)."
+  fi
 }
 
 case "$ORDEN" in
@@ -161,15 +184,34 @@ enlazar)
     echo "La ventana principal no aparece; prueba «ver»."
     exit 0
   fi
+  paired=$(grep -cF " page main: enlazada" "$LOG" 2>/dev/null)
+  failed=$(grep -cF " page main: enlace fallido" "$LOG" 2>/dev/null)
   # The code field has the focus once the pairing form is painted.
   xdotool windowactivate --sync "$win" >/dev/null 2>&1
   xdotool key --delay 30 ctrl+a BackSpace
   xdotool type --delay 40 -- "$code"
   xdotool key Return
   echo "Código $code escrito en la pantalla."
+  # Returns once the screen has paired, or said why not.
+  deadline=$((SECONDS + 20))
+  while ((SECONDS < deadline)); do
+    if log_grows " page main: enlazada" 0 "${paired:-0}"; then
+      echo "La pantalla está enlazada."
+      exit 0
+    fi
+    if log_grows " page main: enlace fallido" 0 "${failed:-0}"; then
+      echo "La pantalla no se ha enlazado: mira su mensaje con «ver»."
+      exit 0
+    fi
+    sleep 0.1
+  done
+  echo "La pantalla aún no dice si se ha enlazado; prueba «ver»."
   ;;
 desenlazar)
   desenlazar
+  ;;
+mostrada)
+  mostrada "$ARG"
   ;;
 fichado)
   fichado "$ARG"

@@ -55,7 +55,7 @@ where_logs() {
 Logs:
   $LOGS/test.log   all of the above
   $BUILD/Testing/Temporary/LastTest.log   unit, page, bridge, service and format tests in full
-  $ASAN_BUILD/Testing/Temporary/LastTest.log   unit tests under ASan and UBSan in full
+  $ASAN_LOG   the ASan and UBSan build and unit tests; $ASAN_BUILD/Testing/Temporary/LastTest.log in full
   $E2E_TMP/t/   each end-to-end test's folders; session/logs/ has every process's output
   $ROOT/tests/e2e/artifacts/   screenshot and logs of each failed end-to-end test
 EOF
@@ -69,18 +69,24 @@ cmake -S "$ROOT" -B "$BUILD" -DVANTEL_WERROR=ON \
   -DVANTEL_SERVICE_ORIGIN="https://127.0.0.1:$PORT" -DVANTEL_SERVICE_CA="$CA_DIR/ca.crt"
 cmake --build "$BUILD" -j"$JOBS"
 
-# The unit tests once more under AddressSanitizer and UBSan. GLib's worker threads trip
-# LeakSanitizer at exit, so leaks are not checked here. Optimised at -O1, the level the
-# sanitizers' authors advise: at -O2 one file (the bridge) alone takes over three minutes to
-# compile instrumented, at -O1 under a minute.
-step "Unit tests under AddressSanitizer and UBSan"
-cmake -S "$ROOT" -B "$ASAN_BUILD" -DVANTEL_WERROR=ON -DVANTEL_SANITIZE=ON \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" \
-  -DVANTEL_SERVICE_ORIGIN="https://127.0.0.1:$PORT" -DVANTEL_SERVICE_CA="$CA_DIR/ca.crt"
-cmake --build "$ASAN_BUILD" -j"$JOBS" --target unit_tests
+# The unit tests once more under AddressSanitizer and UBSan, built and run in the background at
+# the lowest priority while the other layers run: most of the end-to-end tests' time is waiting,
+# and this uses what they leave. GLib's worker threads trip LeakSanitizer at exit, so leaks are
+# not checked here. Optimised at -O1, the level the sanitizers' authors advise: at -O2 one file
+# (the bridge) alone takes minutes to compile instrumented, at -O1 well under one.
+asan_layer() {
+  renice -n 19 -p "$BASHPID" >/dev/null
+  cmake -S "$ROOT" -B "$ASAN_BUILD" -DVANTEL_WERROR=ON -DVANTEL_SANITIZE=ON \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" \
+    -DVANTEL_SERVICE_ORIGIN="https://127.0.0.1:$PORT" -DVANTEL_SERVICE_CA="$CA_DIR/ca.crt" &&
+    cmake --build "$ASAN_BUILD" -j"$JOBS" --target unit_tests &&
+    cd "$ASAN_BUILD" && ASAN_OPTIONS=detect_leaks=0 \
+    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j"$JOBS" -L unit
+}
+ASAN_LOG="$LOGS/asan.log"
+asan_layer >"$ASAN_LOG" 2>&1 &
+ASAN_PID=$!
 status=0
-(cd "$ASAN_BUILD" && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --output-on-failure -j"$JOBS" -L unit) || status=1
 
 step "Unit, page, bridge, service and format tests"
 (cd "$BUILD" && ctest --output-on-failure -j"$JOBS" -LE e2e "$@") || status=1
@@ -90,5 +96,13 @@ cd "$ROOT"
 "$PY" -m pytest -v -p no:cacheprovider -n "$JOBS" --dist loadgroup --basetemp "$E2E_TMP/t" \
   --durations=5 tests/e2e --binary "$BUILD/vantel-fichaje-pc" --build-dir "$BUILD" ||
   status=1
+
+step "Unit tests under AddressSanitizer and UBSan (built and run alongside; $ASAN_LOG)"
+if ! wait "$ASAN_PID"; then
+  status=1
+  tail -n 80 "$ASAN_LOG"
+else
+  grep -E "tests passed|Total Test time" "$ASAN_LOG" || true
+fi
 
 exit "$status"

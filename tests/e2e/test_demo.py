@@ -62,6 +62,11 @@ class Terminal:
         self.read_to = m.end()
         return m
 
+    def printed(self, text: str, timeout: float = 30) -> None:
+        """Waits for `text` anywhere in what was printed (a line the service prints on its own,
+        whose place among the others is not fixed)."""
+        self.session.wait_for(lambda: text in self.text(), timeout, f"the demo to print {text!r}")
+
     def ver(self):
         """A screenshot through `ver`, read back (the black around the window cut off, which
         reads far better)."""
@@ -111,11 +116,13 @@ def test_the_whole_demo_through_a_pipe(session, binary, service_config):
         # pair through the screen's form; the service tells when it pairs, beats and waits
         t.send("enlazar")
         t.expect(f"Código {code} escrito en la pantalla", 60)
-        t.expect("La pantalla se ha enlazado", 30)
-        t.expect("La pantalla espera solicitudes", 30)
+        t.expect("La pantalla está enlazada", 30)
+        t.printed("La pantalla espera solicitudes")
 
-        # two employees ask: the first one's code comes to the front, the second waits
+        # two employees ask: the first one's code comes to the front (her «pedir» returns once
+        # it shows), the second waits
         t.send("pedir Ana López")
+        t.expect("La pantalla muestra su código", 30)
         t.send("pedir Luis Pardo")
         t.expect(r"Luis Pardo pide un código \(solicitud (\S+)\)")
         t.see("Código para fichar", "Ana López", "Después: Luis Pardo")
@@ -134,7 +141,7 @@ def test_the_whole_demo_through_a_pipe(session, binary, service_config):
         # unlinked through the window, with the two presses
         t.send("desenlazar")
         t.expect("Pantalla desenlazada desde su ventana", 120)
-        assert "La pantalla se ha desenlazado" in t.text()  # the service says so too
+        t.printed("La pantalla se ha desenlazado")  # the service says so too
         t.send("lista")
         t.expect(r"Pantallas enlazadas: 0\.")
 
