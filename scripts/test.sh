@@ -47,8 +47,16 @@ echo "$E2E_TMP" >"$LOGS/e2e-folder"
 START=$SECONDS
 step() { printf '\n==== %s  (%dm%02ds)\n' "$1" $(((SECONDS - START) / 60)) $(((SECONDS - START) % 60)); }
 
+# Ends a process and everything under it (the background ASan layer when the script ends early).
+kill_tree() {
+  local child
+  for child in $(ps -o pid= --ppid "$1" 2>/dev/null); do kill_tree "$child"; done
+  kill "$1" 2>/dev/null || true
+}
+
 where_logs() {
   local status=$?
+  if [ -n "${ASAN_PID:-}" ] && kill -0 "$ASAN_PID" 2>/dev/null; then kill_tree "$ASAN_PID"; fi
   printf '\n==== %s after %dm%02ds\n' "$([ "$status" = 0 ] && echo "All tests passed" || echo "FAILED")" \
     $(((SECONDS - START) / 60)) $(((SECONDS - START) % 60))
   cat <<EOF
@@ -65,19 +73,17 @@ trap where_logs EXIT
 step "Build (warnings are errors) for the local service at https://127.0.0.1:$PORT"
 # A throwaway CA and server certificate for the local service, made on this machine.
 "$PY" "$ROOT/local_service/servicio.py" --init-ca "$CA_DIR"
-cmake -S "$ROOT" -B "$BUILD" -DVANTEL_WERROR=ON \
-  -DVANTEL_SERVICE_ORIGIN="https://127.0.0.1:$PORT" -DVANTEL_SERVICE_CA="$CA_DIR/ca.crt"
-cmake --build "$BUILD" -j"$JOBS"
 
 # The unit tests once more under AddressSanitizer and UBSan, built and run in the background at
-# the lowest priority while the other layers run: most of the end-to-end tests' time is waiting,
-# and this uses what they leave. GLib's worker threads trip LeakSanitizer at exit, so leaks are
-# not checked here. Optimised at -O1, the level the sanitizers' authors advise: at -O2 one file
-# (the bridge) alone takes minutes to compile instrumented, at -O1 well under one.
+# the lowest priority while the rest is built and run: most of the end-to-end tests' time is
+# waiting, and this uses what they leave. GLib's worker threads trip LeakSanitizer at exit, so
+# leaks are not checked here. Optimised at -O1, the level the sanitizers' authors advise (at -O2
+# one file, the bridge, alone took minutes to compile instrumented), with line tables only for
+# the reports' file:line (-g1: a third less compile time than full debug information).
 asan_layer() {
   renice -n 19 -p "$BASHPID" >/dev/null
   cmake -S "$ROOT" -B "$ASAN_BUILD" -DVANTEL_WERROR=ON -DVANTEL_SANITIZE=ON \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
     -DVANTEL_SERVICE_ORIGIN="https://127.0.0.1:$PORT" -DVANTEL_SERVICE_CA="$CA_DIR/ca.crt" &&
     cmake --build "$ASAN_BUILD" -j"$JOBS" --target unit_tests &&
     cd "$ASAN_BUILD" && ASAN_OPTIONS=detect_leaks=0 \
@@ -87,6 +93,10 @@ ASAN_LOG="$LOGS/asan.log"
 asan_layer >"$ASAN_LOG" 2>&1 &
 ASAN_PID=$!
 status=0
+
+cmake -S "$ROOT" -B "$BUILD" -DVANTEL_WERROR=ON \
+  -DVANTEL_SERVICE_ORIGIN="https://127.0.0.1:$PORT" -DVANTEL_SERVICE_CA="$CA_DIR/ca.crt"
+cmake --build "$BUILD" -j"$JOBS"
 
 step "Unit, page, bridge, service and format tests"
 (cd "$BUILD" && ctest --output-on-failure -j"$JOBS" -LE e2e "$@") || status=1
