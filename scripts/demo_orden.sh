@@ -27,9 +27,9 @@ LOG="$WORK/vantel-fichaje-pc.log"
 TITLE="Vantel Fichaje · Pantalla"
 ZOOM=2 # the window is read at twice its size: small text reads far better
 
-# The main window once it is shown; waits up to 15 s.
+# The main window once it is shown; waits up to $1 seconds (15).
 main_window() {
-  local deadline=$((SECONDS + 15)) win
+  local deadline=$((SECONDS + ${1:-15})) win
   while ((SECONDS < deadline)); do
     win=$(xdotool search --onlyvisible --name "^${TITLE}\$" 2>/dev/null | head -n1)
     if [ -n "$win" ]; then
@@ -105,11 +105,11 @@ press() { # window x y
 desenlazar() {
   local win at attempt
   for attempt in 1 2 3; do
-    # Opened at each attempt: a window that was ending a clock-in hides on its own.
+    # Opened at each attempt: a window that was ending a clock-in hides on its own when the
+    # confirmation's time is over, also right after it was opened.
     abrir || return 0
-    if ! win=$(main_window); then
-      echo "La ventana principal no aparece; prueba «ver»."
-      return 0
+    if ! win=$(main_window 5); then
+      continue
     fi
     if ! at=$(find_word "$win" 10 desenlazar); then
       if find_word "$win" 1 enlaza este >/dev/null; then
@@ -182,6 +182,12 @@ enlazar)
   abrir || exit 0
   if ! win=$(main_window); then
     echo "La ventana principal no aparece; prueba «ver»."
+    exit 0
+  fi
+  # The page logs its start right before it paints the form, whose code field takes the focus:
+  # keys typed before that are lost.
+  if ! log_grows " page main: página iniciada" 20 0; then
+    echo "La pantalla aún no muestra su formulario; prueba «ver»."
     exit 0
   fi
   paired=$(grep -cF " page main: enlazada" "$LOG" 2>/dev/null)
