@@ -154,7 +154,10 @@ def test_close_ends_every_process_it_started(tmp_path):
         s.window("demo")
         wait_for(lambda: len(s.marked_pids()) >= 6, 10, "all processes to be up")
         socket = Path(f"/tmp/.X11-unix/X{s.display[1:]}")
-        made = socket.stat()
+        try:
+            made = socket.stat()
+        except FileNotFoundError:
+            made = None  # X servers of tests running alongside share /tmp/.X11-unix
     finally:
         s.close()
     assert s.marked_pids() == []
@@ -162,7 +165,7 @@ def test_close_ends_every_process_it_started(tmp_path):
     # server, of a test running alongside, has taken the display number since and made its own.
     try:
         now = socket.stat()
-        assert (now.st_ino, now.st_ctime_ns) != (made.st_ino, made.st_ctime_ns), \
+        assert made is None or (now.st_ino, now.st_ctime_ns) != (made.st_ino, made.st_ctime_ns), \
             f"{socket} left behind"
     except FileNotFoundError:
         pass
