@@ -47,7 +47,7 @@ echo "$E2E_TMP" >"$LOGS/e2e-folder"
 START=$SECONDS
 step() { printf '\n==== %s  (%dm%02ds)\n' "$1" $(((SECONDS - START) / 60)) $(((SECONDS - START) % 60)); }
 
-# Ends a process and everything under it (the background ASan layer when the script ends early).
+# Ends a process and everything under it (a layer in the background when the script ends early).
 kill_tree() {
   local child
   for child in $(ps -o pid= --ppid "$1" 2>/dev/null); do kill_tree "$child"; done
@@ -56,13 +56,16 @@ kill_tree() {
 
 where_logs() {
   local status=$?
-  if [ -n "${ASAN_PID:-}" ] && kill -0 "$ASAN_PID" 2>/dev/null; then kill_tree "$ASAN_PID"; fi
+  local pid
+  for pid in ${ASAN_PID:-} ${CTEST_PID:-}; do
+    if kill -0 "$pid" 2>/dev/null; then kill_tree "$pid"; fi
+  done
   printf '\n==== %s after %dm%02ds\n' "$([ "$status" = 0 ] && echo "All tests passed" || echo "FAILED")" \
     $(((SECONDS - START) / 60)) $(((SECONDS - START) % 60))
   cat <<EOF
 Logs:
   $LOGS/test.log   all of the above
-  $BUILD/Testing/Temporary/LastTest.log   unit, page, bridge, service and format tests in full
+  $CTEST_LOG   unit, page, bridge, service and format tests; $BUILD/Testing/Temporary/LastTest.log in full
   $ASAN_LOG   the ASan and UBSan build and unit tests; $ASAN_BUILD/Testing/Temporary/LastTest.log in full
   $E2E_TMP/t/   each end-to-end test's folders; session/logs/ has every process's output
   $ROOT/tests/e2e/artifacts/   screenshot and logs of each failed end-to-end test
@@ -98,14 +101,27 @@ cmake -S "$ROOT" -B "$BUILD" -DVANTEL_WERROR=ON \
   -DVANTEL_SERVICE_ORIGIN="https://127.0.0.1:$PORT" -DVANTEL_SERVICE_CA="$CA_DIR/ca.crt"
 cmake --build "$BUILD" -j"$JOBS"
 
-step "Unit, page, bridge, service and format tests"
-(cd "$BUILD" && ctest --output-on-failure -j"$JOBS" -LE e2e "$@") || status=1
+# The other layers run alongside the end-to-end tests, a little below their priority; what they
+# print comes after.
+CTEST_LOG="$LOGS/ctest.log"
+(renice -n 5 -p "$BASHPID" >/dev/null && cd "$BUILD" &&
+  ctest --output-on-failure -j"$JOBS" -LE e2e "$@") >"$CTEST_LOG" 2>&1 &
+CTEST_PID=$!
 
-step "End-to-end tests, $JOBS at a time"
+step "End-to-end tests, $JOBS at a time (unit, page, bridge, service and format tests alongside)"
 cd "$ROOT"
 "$PY" -m pytest -v -p no:cacheprovider -n "$JOBS" --dist loadgroup --basetemp "$E2E_TMP/t" \
   --durations=5 tests/e2e --binary "$BUILD/vantel-fichaje-pc" --build-dir "$BUILD" ||
   status=1
+
+step "Unit, page, bridge, service and format tests (run alongside; $CTEST_LOG)"
+if ! wait "$CTEST_PID"; then
+  status=1
+  grep -E '\*\*\*|Failed' "$CTEST_LOG" | head -n 40
+  tail -n 30 "$CTEST_LOG"
+else
+  grep -E "tests passed|Total Test time" "$CTEST_LOG" || true
+fi
 
 step "Unit tests under AddressSanitizer and UBSan (built and run alongside; $ASAN_LOG)"
 if ! wait "$ASAN_PID"; then
