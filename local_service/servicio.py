@@ -818,10 +818,12 @@ class Servicio:
         "enlazar": "· La pantalla se ha enlazado.",
         "latido": "· La pantalla late: está en línea (un latido por minuto).",
         "espera": "· La pantalla espera solicitudes (prueba «pedir Ana»).",
+        "desenlazar": "· La pantalla se ha desenlazado: vuelve a pedir un código de enlace.",
     }
 
     def _narrar(self, p: Peticion) -> None:
-        """One line when a screen pairs, and on the first beat and the first wait of each token."""
+        """One line when a screen pairs or unlinks itself, and on the first beat and the first
+        wait of each token."""
         if self.narrar is None:
             return
         nombre = p.ruta.lstrip("/")
@@ -829,6 +831,8 @@ class Servicio:
             if nombre == "enlazar":
                 # a 200 whose token an injected fault took out paired nothing
                 toca = p.estado == 200 and p.token_emitido
+            elif nombre == "desenlazar":
+                toca = p.estado == 200
             elif nombre in ("latido", "espera") and p.estado is None:
                 clave = (nombre, p.token)
                 toca = p.token in self._tokens and clave not in self._narrado
@@ -981,44 +985,63 @@ AYUDA = """Órdenes:
   retirar [ID]            la empleada retira su solicitud
   lista                   solicitudes en espera y estado de la pantalla
   codigo                  nuevo código de enlace
-  revocar                 desenlaza la pantalla (su token deja de valer)
+  revocar                 el servicio retira el enlace: el token de la pantalla deja de valer, y
+                          en su próxima llamada la pantalla vuelve sola al formulario de enlace
   activo on|off           código desde el ordenador encendido o apagado
-  fallo RUTA COMO [N]     las N respuestas siguientes de RUTA (una; «siempre»: todas) llegan mal;
-                          RUTA: enlazar, latido, espera, codigo o desenlazar; COMO:
+  fallo RUTA COMO [N]     las N respuestas siguientes de RUTA (una; «siempre»: todas) llegan mal,
+                          para ver cómo se defiende la pantalla; RUTA: enlazar, latido, espera,
+                          codigo o desenlazar; COMO:
                             crudo [TEXTO]   200 con TEXTO (o una página HTML) en vez de JSON
                             cortado         la cabecera y medio cuerpo, y se corta
                             sin MIEMBRO     la respuesta de siempre sin MIEMBRO (pin, token, …)
                             goteo MS        el cuerpo, un byte cada MS milisegundos
                             error ESTADO    ese estado, sin texto de error
-  arreglar [RUTA]         quita los fallos pendientes (de RUTA, o todos)
+  arreglar [RUTA]         deshace «fallo»: las respuestas vuelven a llegar bien (las de RUTA, o todas)
   ayuda                   esta ayuda
   salir                   termina (también Ctrl-C)"""
 
 
-def _orden(srv: Servicio, linea: str, extras: Optional[dict] = None) -> bool:
+def _ejecutar(srv: Servicio, orden: str, programa: list, args: list) -> None:
+    """Runs a demo command's program with the command's arguments and the pairing code in
+    VANTEL_CODIGO_ENLACE; what it prints goes to this terminal."""
+    sys.stdout.flush()
+    entorno = dict(os.environ, VANTEL_CODIGO_ENLACE=srv.codigo_enlace_vigente() or "")
+    try:
+        subprocess.run([*programa, *args], env=entorno, stdin=subprocess.DEVNULL, timeout=120)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        print(f"No se pudo hacer «{orden}»: {e}")
+
+
+def _orden(srv: Servicio, linea: str, extras: Optional[dict] = None,
+           tras: Optional[dict] = None) -> bool:
     """Runs one demo command; False ends the demo. `extras` maps more command names to programs
-    (argv lists), run with the command's arguments and the pairing code in VANTEL_CODIGO_ENLACE."""
+    (argv lists), run with the command's arguments. `tras` maps «pedir» and «fichar» to programs
+    run after them with the request's id, which return once the screen shows it: «pedir» only
+    when her request is the first and a screen is paired, the one whose code comes up."""
+    tras = tras or {}
     partes = linea.strip().split()
     if not partes:
         return True
     orden, args = partes[0].lower(), partes[1:]
     try:
         if extras and orden in extras:
-            entorno = dict(os.environ, VANTEL_CODIGO_ENLACE=srv.codigo_enlace_vigente() or "")
-            try:
-                subprocess.run([*extras[orden], *args], env=entorno, stdin=subprocess.DEVNULL,
-                               timeout=120)
-            except (OSError, subprocess.TimeoutExpired) as e:
-                print(f"No se pudo hacer «{orden}»: {e}")
+            _ejecutar(srv, orden, extras[orden], args)
         elif orden == "pedir":
             color = args.pop() if args and re.fullmatch(r"#[0-9a-fA-F]{6}", args[-1]) else None
             if not args:
                 print("Uso: pedir NOMBRE [#rrggbb]")
             else:
                 nombre = " ".join(args)
-                print(f"{nombre} pide un código (solicitud {srv.pedir_codigo(nombre, color)}).")
+                id = srv.pedir_codigo(nombre, color)
+                print(f"{nombre} pide un código (solicitud {id}).")
+                sols = srv.solicitudes()
+                if "pedir" in tras and srv.tokens() and sols and sols[0]["id"] == id:
+                    _ejecutar(srv, orden, tras["pedir"], [str(id)])
         elif orden == "fichar":
-            print(f"Fichaje hecho: {srv.fichar(args[0] if args else None)}.")
+            id = srv.fichar(args[0] if args else None)
+            print(f"Fichaje hecho: {id}.")
+            if "fichar" in tras:
+                _ejecutar(srv, orden, tras["fichar"], [str(id)])
         elif orden == "retirar":
             print(f"Solicitud retirada: {srv.retirar(args[0] if args else None)}.")
         elif orden == "lista":
@@ -1107,6 +1130,8 @@ def main(argv=None) -> int:
     ap.add_argument("-v", "--verboso", action="store_true", help="muestra cada petición")
     ap.add_argument("--orden", action="append", default=[], metavar="NOMBRE=PROGRAMA",
                     help="demo: una orden más, que ejecuta PROGRAMA con sus argumentos")
+    ap.add_argument("--tras", action="append", default=[], metavar="ORDEN=PROGRAMA",
+                    help="demo: tras «pedir» o «fichar», ejecuta PROGRAMA con el id de la solicitud")
     a = ap.parse_args(argv)
     extras = {}
     for o in a.orden:
@@ -1114,6 +1139,12 @@ def main(argv=None) -> int:
         if not nombre or not programa:
             ap.error(f"--orden NOMBRE=PROGRAMA: {o!r}")
         extras[nombre.lower()] = shlex.split(programa)
+    tras = {}
+    for o in a.tras:
+        nombre, _, programa = o.partition("=")
+        if nombre.lower() not in ("pedir", "fichar") or not programa:
+            ap.error(f"--tras pedir|fichar=PROGRAMA: {o!r}")
+        tras[nombre.lower()] = shlex.split(programa)
 
     if a.init_ca:
         try:
@@ -1146,7 +1177,7 @@ def main(argv=None) -> int:
         if codigo:
             print(f"Código de enlace: {codigo} (caduca en 15 minutos)", flush=True)
         if a.demo:
-            _demo(srv, parar, extras)
+            _demo(srv, parar, extras, tras)
         else:
             while not parar.wait(1):
                 pass
@@ -1166,33 +1197,57 @@ def _narrar_en_terminal(texto: str) -> None:
         print(texto, flush=True)
 
 
-def _demo(srv: Servicio, parar: threading.Event, extras: Optional[dict] = None) -> None:
-    if not sys.stdin or not sys.stdin.isatty():
-        # No terminal to read from: go on serving until a signal.
-        print("Sin terminal: no se aceptan órdenes. Ctrl-C o SIGTERM para terminar.", flush=True)
-        while not parar.wait(1):
-            pass
-        return
-    print(AYUDA, flush=True)
+_LINEA_MAX = 4096  # a command line from a pipe, in characters
+
+
+def _demo(srv: Servicio, parar: threading.Event, extras: Optional[dict] = None,
+          tras: Optional[dict] = None) -> None:
+    terminal = bool(sys.stdin and sys.stdin.isatty())
+    if terminal:
+        print(AYUDA, flush=True)
+    else:
+        print("Órdenes desde la entrada estándar, una por línea («ayuda» las lista).", flush=True)
     # Commands are read on their own thread so SIGTERM ends the demo even while input waits.
-    lector = threading.Thread(target=_leer_ordenes, args=(srv, parar, extras), daemon=True)
+    lector = threading.Thread(target=_leer_ordenes, args=(srv, parar, terminal, extras, tras),
+                              daemon=True)
     lector.start()
     while not parar.wait(0.2):
         pass
 
 
-def _leer_ordenes(srv: Servicio, parar: threading.Event, extras: Optional[dict] = None) -> None:
+def _leer_ordenes(srv: Servicio, parar: threading.Event, terminal: bool,
+                  extras: Optional[dict] = None, tras: Optional[dict] = None) -> None:
+    """Reads one command a line, from a terminal (with a prompt) or from a pipe or file. The end
+    of a terminal's input (Ctrl-D) ends the demo; the end of a pipe's leaves the service
+    running until a signal."""
+    seguir_sirviendo = False
     try:
         while not parar.is_set():
             try:
-                linea = input("> ")
+                linea = input("> ") if terminal else sys.stdin.readline(_LINEA_MAX)
             except EOFError:
                 break
-            if not _orden(srv, linea, extras):
-                break
+            if not terminal:
+                if not linea:
+                    print("Fin de las órdenes; el servicio sigue. Ctrl-C o SIGTERM para terminar.",
+                          flush=True)
+                    seguir_sirviendo = True
+                    return
+                if not linea.endswith("\n") and len(linea) >= _LINEA_MAX:
+                    # A line longer than any command: dropped whole.
+                    while linea and not linea.endswith("\n"):
+                        linea = sys.stdin.readline(_LINEA_MAX)
+                    print("Línea demasiado larga; no se hace nada.", flush=True)
+                    continue
+            try:
+                if not _orden(srv, linea, extras, tras):
+                    break
+            except Exception as e:  # one bad command must not end the terminal
+                print(f"La orden falló: {e!r}")
             sys.stdout.flush()
     finally:
-        parar.set()
+        if not seguir_sirviendo:
+            parar.set()
 
 
 if __name__ == "__main__":

@@ -647,6 +647,10 @@ def test_narracion_de_la_demo_una_linea_por_suceso(certs):
         st, r = c("POST", "/enlazar", {"codigo_enlace": "JKLM-9012"})
         assert st == 200 and "token" not in r
         assert len(lineas) == 5
+        # the screen unlinks itself: told once; a refused unlink says nothing
+        assert c("POST", "/desenlazar", {})[0] == 200
+        assert c("POST", "/desenlazar", {})[0] == 401
+        assert lineas[5:] == [servicio.Servicio._NARRACION["desenlazar"]]
     finally:
         s.stop()
 
@@ -672,3 +676,38 @@ def test_orden_arreglar_quita_los_fallos(certs, capsys):
     servicio._orden(s, "arreglar")
     assert not s._fallos
     assert "Sin fallos pendientes." in capsys.readouterr().out
+
+
+def test_la_demo_lee_ordenes_de_una_tuberia_y_sigue_hasta_una_senal(certs, tmp_path):
+    salida = tmp_path / "salida.txt"
+    with open(salida, "wb") as f:
+        p = subprocess.Popen([sys.executable, servicio.__file__, "--port", "0", "--certs", certs,
+                              "--demo", "--tras", "pedir=echo mostrada", "--tras", "fichar=echo tras"],
+                             stdin=subprocess.PIPE, stdout=f, stderr=subprocess.STDOUT)
+    try:
+        p.stdin.write("pedir Ana López\nfichar\n".encode() + b"x" * 10_000 + b"\nlista\n")
+        p.stdin.close()
+
+        def leido(texto):
+            limite = time.monotonic() + 20
+            while time.monotonic() < limite:
+                if texto in salida.read_text():
+                    return True
+                time.sleep(0.05)
+            return False
+
+        assert leido("Fin de las órdenes"), salida.read_text()
+        texto = salida.read_text()
+        # no screen is paired: nothing waits for her code to show
+        assert "Ana López pide un código (solicitud sol-1).\nFichaje" in texto
+        assert "Fichaje hecho: sol-1.\ntras sol-1\n" in texto
+        assert "Línea demasiado larga" in texto and "No hay nadie esperando." in texto
+        # the end of the pipe leaves the service running; SIGTERM ends it at once
+        time.sleep(0.5)
+        assert p.poll() is None
+        p.send_signal(signal.SIGTERM)
+        assert p.wait(timeout=3) == 0
+        assert "Servicio detenido." in salida.read_text()
+    finally:
+        p.kill()
+        p.wait()

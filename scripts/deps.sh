@@ -20,6 +20,8 @@ PKGS=(
   # build: the X server's screen saver and monitor power
   libx11-dev libxext-dev
   python3 python3-gi python3-pytest openssl desktop-file-utils
+  # tests: end-to-end tests in parallel
+  python3-pytest-xdist
   # tests: reading the windows back as a person sees them (OCR)
   tesseract-ocr tesseract-ocr-spa
   # tests: a real segmentation fault in the screen process (a sent SIGSEGV is not one)

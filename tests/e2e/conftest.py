@@ -1,5 +1,7 @@
 """Fixtures of the end-to-end tests. See harness/ for the session, X11 and tray helpers."""
 
+import shlex
+import subprocess
 import sys
 from pathlib import Path
 
@@ -25,6 +27,34 @@ def pytest_configure(config):
     config.addinivalue_line("markers", "allow_log_line(pattern, reason): lets the program's "
                             "CRITICAL/WARNING lines matching pattern through in this test, which "
                             "provokes them on purpose (harness/log_lines.py)")
+    config.addinivalue_line(
+        "markers", "long: takes a minute or more; started first, so that parallel workers end "
+        "together")
+    _isolate_workers(config)
+
+
+def pytest_collection_modifyitems(config, items):
+    items.sort(key=lambda item: item.get_closest_marker("long") is None)
+
+
+def _isolate_workers(config):
+    """With workers (pytest-xdist, `-n N`), each worker runs in a network namespace of its own
+    (harness/netns.py): the test build talks to one fixed origin, so each worker's tests need
+    their own 127.0.0.1 for the local service they start. Where no namespace can be made, the
+    tests run on one worker, one after the other."""
+    if hasattr(config, "workerinput") or config.getoption("dist", "no") == "no":
+        return
+    specs = config.getoption("tx", None) or []
+    if not specs or any(spec != "popen" for spec in specs):
+        return
+    netns = E2E_DIR / "harness" / "netns.py"
+    if subprocess.run([sys.executable, str(netns), "--check"]).returncode == 0:
+        python = " ".join(shlex.quote(a) for a in (sys.executable, str(netns), sys.executable))
+        config.option.tx = [f"popen//python={python}"] * len(specs)
+    else:
+        config.option.tx = ["popen"]
+        config.issue_config_time_warning(pytest.PytestConfigWarning(
+            "no network namespace can be made here: the end-to-end tests run on one worker"), 2)
 
 
 @pytest.fixture(scope="session")

@@ -23,6 +23,7 @@ HOLD_S = 1.9  # the confirmation's hold before the next request or the window's 
 RENEW_MARGIN_S = 0.3  # renewal comes this long after the code's change time
 RETRY_S = 3.0  # a failed code fetch is asked again after this long
 TOLERANCE_S = 0.15
+LATE_S = 0.6  # a timer fires late, never early, on a machine busy with other tests
 
 # A code that stays put for the length of a test: no renewal comes in between, and the
 # screenshot shows a PIN known in advance (with a leading zero, as the service may send).
@@ -348,7 +349,7 @@ def test_linked_view_counts_two_waiting_while_codes_fail(session, servicio):
     assert {p.consulta["solicitud"] for p in tries} == {first}
     seen = gaps(tries[:3])
     print(f"retry gaps {seen}")
-    assert all(abs(g - RETRY_S) <= TOLERANCE_S for g in seen), f"retry gaps {seen}"
+    assert all(RETRY_S - TOLERANCE_S <= g <= RETRY_S + LATE_S for g in seen), f"retry gaps {seen}"
     assert not s.above(), "code mode without a code"
     shot = settled_screenshot(session, s.main, "linked-two-waiting")
     print(f"{shot}: expect the linked view with 2 waiting")

@@ -1,62 +1,164 @@
-"""The demo's commands that act for the person when the screen runs on a virtual display
-(scripts/demo_orden.sh, which the demo's service terminal runs): `enlazar` pairs the screen with
-the pending code, `abrir` brings back a hidden main window, `ver` saves the screen."""
+"""The demo as a person runs it on a machine without a display, driven through a pipe: what
+scripts/run.sh runs once it has built (scripts/demo.sh), here with the build under test. It starts
+a virtual display, the screen and the local service, whose terminal takes the commands."""
 
 from __future__ import annotations
 
+import os
+import re
 import subprocess
+import time
+import uuid
 from pathlib import Path
 
+import pytest
+
 from harness import scaled
-from harness.pantalla import MAIN_TITLE, start_unpaired, wait_texts
+from harness.pantalla import read_image
 
-SCRIPT = Path(__file__).resolve().parents[2] / "scripts" / "demo_orden.sh"
-
-
-def orden(session, binary, name: str, code: str = "") -> str:
-    """Runs one demo command in the session's environment, as the service's terminal does."""
-    env = dict(session.env, VANTEL_CODIGO_ENLACE=code)
-    p = subprocess.run(["bash", str(SCRIPT), str(binary), str(session.tmp / "capturas"), name],
-                       env=env, capture_output=True, text=True, timeout=scaled(60))
-    assert p.returncode == 0, p.stderr
-    return p.stdout
+DEMO = Path(__file__).resolve().parents[2] / "scripts" / "demo.sh"
+DEMO_MARK = "VANTEL_E2E_DEMO"
 
 
-def test_enlazar_abrir_and_ver_act_on_the_screen(session, servicio, binary):
-    app, main = start_unpaired(session)
+class Terminal:
+    """The demo's terminal: commands go to its standard input, a pipe; what it prints goes to a
+    file, read from where the last wait left off."""
 
-    # ver: a screenshot of the whole display, and its path
-    out = orden(session, binary, "ver")
-    shot = Path(out.split("Captura: ", 1)[1].strip())
-    size = subprocess.run(["identify", "-format", "%wx%h", str(shot)], capture_output=True,
-                          text=True, timeout=30).stdout
-    assert size == "1280x800", out
+    def __init__(self, session, binary: Path, service_config):
+        self.session = session
+        self.mark = uuid.uuid4().hex
+        self.out = session.logs / "demo.out"
+        env = session.env
+        for name in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"):
+            env.pop(name, None)  # no display: the demo makes its own virtual one
+        env[DEMO_MARK] = self.mark
+        argv = ["bash", str(DEMO), str(binary), str(session.tmp / "demo"), str(service_config.port),
+                str(service_config.certs)]
+        with open(self.out, "wb") as f:
+            self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=f,
+                                         stderr=subprocess.STDOUT, env=env, cwd=session.tmp,
+                                         start_new_session=True)
+        self.read_to = 0
 
-    # enlazar, with the window hidden first: it is shown and the code typed into the form
-    session.close_window(main)
-    session.wait_for(lambda: not session.is_mapped(main), 10, "main to hide", watch=app)
-    code = servicio.nuevo_codigo_enlace()
-    mark = servicio.marca()
-    assert code in orden(session, binary, "enlazar", code)
-    req = servicio.esperar_peticion(lambda p: p.ruta == "/enlazar" and p.estado is not None,
-                                    timeout=scaled(20), desde=mark)
-    assert req.estado == 200 and req.json == {"codigo_enlace": code}
-    session.wait_for(lambda: session.token_path.is_file(), 10, "the token file", watch=app)
+    def text(self) -> str:
+        return self.out.read_text(errors="replace")
 
-    # enlazar with no pending code says so and types nothing
-    mark = servicio.marca()
-    assert "No hay código de enlace pendiente" in orden(session, binary, "enlazar", "")
+    def send(self, line: str) -> None:
+        self.proc.stdin.write(line.encode() + b"\n")
+        self.proc.stdin.flush()
 
-    # abrir: a hidden main window comes back, as with the tray's "Abrir"
-    session.close_window(main)
-    session.wait_for(lambda: not session.is_mapped(main), 10, "main to hide", watch=app)
-    assert "abierta" in orden(session, binary, "abrir")
-    assert session.is_mapped(main)
-    wait_texts(session, main, "Desenlazar", watch=app)
-    assert app.alive() and session.find_windows(MAIN_TITLE) == [main]
-    assert [p for p in servicio.peticiones("/enlazar") if p.indice >= mark] == []
+    def expect(self, pattern: str, timeout: float = 30) -> re.Match:
+        """Waits for `pattern` (a regular expression) in what was printed since the last match."""
+        def found():
+            if self.proc.poll() is not None:
+                raise AssertionError(f"the demo ended ({self.proc.returncode}):\n{self.text()}")
+            return re.compile(pattern).search(self.text(), self.read_to)
 
-    # with the screen ended, abrir says so instead of starting a screen of its own
-    app.stop()
-    assert "no está en marcha" in orden(session, binary, "abrir")
-    assert session.find_windows(MAIN_TITLE) == []
+        try:
+            m = self.session.wait_for(found, timeout, f"the demo to print {pattern!r}",
+                                      interval=0.1)
+        except AssertionError as e:
+            raise AssertionError(f"{e}\n--- the demo printed:\n{self.text()}") from None
+        self.read_to = m.end()
+        return m
+
+    def printed(self, text: str, timeout: float = 30) -> None:
+        """Waits for `text` anywhere in what was printed (a line the service prints on its own,
+        whose place among the others is not fixed)."""
+        self.session.wait_for(lambda: text in self.text(), timeout, f"the demo to print {text!r}")
+
+    def ver(self):
+        """A screenshot through `ver`, read back (the black around the window cut off, which
+        reads far better)."""
+        self.send("ver")
+        shot = Path(self.expect(r"Captura: (\S+\.png)").group(1))
+        window = shot.with_name(shot.stem + "-window.png")
+        self.session.x("convert", str(shot), "-trim", "+repage", str(window), timeout=30)
+        return read_image(self.session, window)
+
+    def see(self, *phrases: str, absent: tuple[str, ...] = (), timeout: float = 60):
+        """Takes screenshots through `ver` until one shows every phrase and none of `absent`."""
+        last = []
+
+        def shows():
+            r = self.ver()
+            last[:] = [r.text]
+            return r if all(r.has(p) for p in phrases) and not any(r.has(a) for a in absent) else None
+
+        try:
+            return self.session.wait_for(shows, timeout, f"a screenshot showing {phrases!r}",
+                                         interval=0.2)
+        except AssertionError as e:
+            raise AssertionError(f"{e}\n--- last read:\n{''.join(last)}") from None
+
+    def pids(self) -> list[int]:
+        """Live processes the demo started (they carry its marker)."""
+        needle = f"{DEMO_MARK}={self.mark}".encode()
+        found = []
+        for d in Path("/proc").iterdir():
+            if d.name.isdigit():
+                try:
+                    if (needle in (d / "environ").read_bytes().split(b"\0")
+                            and ") Z " not in (d / "stat").read_text()):
+                        found.append(int(d.name))
+                except OSError:
+                    continue
+        return found
+
+
+@pytest.mark.long
+def test_the_whole_demo_through_a_pipe(session, binary, service_config):
+    t = Terminal(session, binary, service_config)
+    try:
+        code = t.expect(r"Código de enlace: ([A-Z]{4}-[0-9]{4})").group(1)
+        t.expect("Órdenes desde la entrada estándar")
+
+        # pair through the screen's form; the service tells when it pairs, beats and waits
+        t.send("enlazar")
+        t.expect(f"Código {code} escrito en la pantalla", 60)
+        t.expect("La pantalla está enlazada", 30)
+        t.printed("La pantalla espera solicitudes")
+
+        # two employees ask: the first one's code comes to the front (her «pedir» returns once
+        # it shows), the second waits
+        t.send("pedir Ana López")
+        t.expect("La pantalla muestra su código", 30)
+        t.send("pedir Luis Pardo")
+        t.expect(r"Luis Pardo pide un código \(solicitud (\S+)\)")
+        t.see("Código para fichar", "Ana López", "Después: Luis Pardo")
+
+        # her clock-in: «fichar» returns once it is on screen, and «ver» right after shows it
+        t.send("fichar")
+        shot = t.ver()
+        assert "La pantalla muestra «¡Fichaje hecho!»" in t.text()
+        assert shot.has("¡Fichaje hecho!"), shot.text
+
+        # then the second code, his; his clock-in hides the window
+        t.see("Código para fichar", "Luis Pardo", absent=("Ana López", "Fichaje hecho"))
+        t.send("fichar")
+        t.expect("La pantalla muestra «¡Fichaje hecho!»", 30)
+
+        # unlinked through the window, with the two presses
+        t.send("desenlazar")
+        t.expect("Pantalla desenlazada desde su ventana", 120)
+        t.printed("La pantalla se ha desenlazado")  # the service says so too
+        t.send("lista")
+        t.expect(r"Pantallas enlazadas: 0\.")
+
+        t.send("salir")
+        assert t.proc.wait(timeout=scaled(10)) == 0, t.text()
+        assert t.text().rstrip().endswith("Demo terminada."), t.text()
+        session.wait_for(lambda: not t.pids(), 5, "every process of the demo to end")
+    finally:
+        if t.proc.poll() is None:
+            t.proc.terminate()
+            try:
+                t.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                t.proc.kill()
+        t.proc.stdin.close()
+        for pid in t.pids():
+            try:
+                os.kill(pid, 9)
+            except ProcessLookupError:
+                pass

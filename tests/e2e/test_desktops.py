@@ -49,12 +49,14 @@ def keeps_the_item_and_its_menu_works(session, build_dir, host):
     assert app.wait_exit(15) == 0
 
 
+@pytest.mark.long
 @pytest.mark.no_window_manager
 @pytest.mark.skipif(bool(gnome_shell_missing()), reason=str(gnome_shell_missing()))
 def test_gnome_shell_with_the_appindicator_extension(session, build_dir):
     keeps_the_item_and_its_menu_works(session, build_dir, start_gnome_shell(session))
 
 
+@pytest.mark.long
 @pytest.mark.skipif(bool(xfce_panel_missing()), reason=str(xfce_panel_missing()))
 def test_xfce_panel_with_its_systray_plugin(session, build_dir):
     keeps_the_item_and_its_menu_works(session, build_dir, start_xfce_panel(session))

@@ -153,8 +153,19 @@ def test_close_ends_every_process_it_started(tmp_path):
         s.start_python(DEMO, "--title", "demo")
         s.window("demo")
         wait_for(lambda: len(s.marked_pids()) >= 6, 10, "all processes to be up")
-        display = s.display
+        socket = Path(f"/tmp/.X11-unix/X{s.display[1:]}")
+        try:
+            made = socket.stat()
+        except FileNotFoundError:
+            made = None  # X servers of tests running alongside share /tmp/.X11-unix
     finally:
         s.close()
     assert s.marked_pids() == []
-    assert not Path(f"/tmp/.X11-unix/X{display[1:]}").exists()
+    # The X server ended cleanly: its socket is gone (a killed one leaves it), unless another X
+    # server, of a test running alongside, has taken the display number since and made its own.
+    try:
+        now = socket.stat()
+        assert made is None or (now.st_ino, now.st_ctime_ns) != (made.st_ino, made.st_ctime_ns), \
+            f"{socket} left behind"
+    except FileNotFoundError:
+        pass

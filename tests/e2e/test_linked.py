@@ -4,8 +4,8 @@ restart with --oculto, and unlinked by the user through the two-press button."""
 import pytest
 
 from harness import scaled
-from harness.pantalla import (MAIN_TITLE, PAIRING_HEADING, click_words, pair, read_window,
-                              start_unpaired, wait_texts)
+from harness.pantalla import (MAIN_TITLE, PAIRING_HEADING, pair, press_and_grab, press_point,
+                              read_image, read_window, start_unpaired, wait_texts)
 
 NAMES = {"org": "Ferretería Robles", "local": "Robles Norte", "pantalla": "Entrada"}
 TOKEN_GONE_MSG = "Este ordenador ya no está enlazado. Pide un código nuevo en Vantel Pro."
@@ -110,31 +110,37 @@ def test_user_unlinks_with_two_presses(session, servicio):
                       "Conectado a Vantel", "Desenlazar", watch=app)
     session.screenshot("linked-view")
 
-    # One press arms the button and tells the service nothing; 4 s later it disarms.
-    click_words(session, main, seen, "Desenlazar")
-    wait_texts(session, main, "¿Seguro? Pulsa otra vez", timeout=3.5, watch=app)
+    # One press arms the button and tells the service nothing; 4 s later it disarms. The armed
+    # button is grabbed as soon as it changes and read afterwards: reading takes seconds on a
+    # busy machine, the armed state lasts four.
+    armed = press_and_grab(session, main, press_point(seen, "Desenlazar"), watch=app)
+    assert read_image(session, armed).has("¿Seguro? Pulsa otra vez")
     session.screenshot("armed")
     wait_texts(session, main, "Desenlazar", absent=("Pulsa otra vez",), timeout=10, watch=app)
     assert not servicio.peticiones("/desenlazar")
     assert session.token_path.read_text() == token
 
-    # Two presses unlink. Should the OCR be too slow for the second press to land within the
-    # 4 s, the button has disarmed and is pressed twice again, as a person would.
+    # Two presses unlink: the second as soon as the button has changed (it widens to the left,
+    # so the same point is on it). Should the second press come too late on a busy machine, the
+    # button has disarmed and is pressed twice again, as a person would.
     mark = servicio.marca()
 
-    def press():
+    def press_twice():
         reading = read_window(session, main)
-        if reading.find("Pulsa", "otra", "vez"):
-            click_words(session, main, reading, "Pulsa", "otra", "vez")
-            try:
-                return servicio.esperar_peticion("/desenlazar", timeout=scaled(3), desde=mark)
-            except TimeoutError:
-                return None
-        if reading.find("Desenlazar"):
-            click_words(session, main, reading, "Desenlazar")
-        return None
+        if not reading.find("Desenlazar"):
+            return None
+        point = press_point(reading, "Desenlazar")
+        try:
+            press_and_grab(session, main, point, watch=app)
+        except AssertionError:
+            return None  # the press did not land; read the window again
+        session.click(main, *point)
+        try:
+            return servicio.esperar_peticion("/desenlazar", timeout=scaled(3), desde=mark)
+        except TimeoutError:
+            return None
 
-    session.wait_for(press, 20, "the unlink call after two presses", interval=0.1, watch=app)
+    session.wait_for(press_twice, 30, "the unlink call after two presses", interval=0.1, watch=app)
     unlink = answered(servicio, "/desenlazar", mark, 10)
     assert unlink.metodo == "POST" and unlink.cuerpo == b"{}"
     assert unlink.cabeceras.get("authorization") == f"Bearer {token}"

@@ -20,6 +20,9 @@ PACKAGE = "vantel-fichaje-pc"
 PRODUCT = "Vantel Fichaje Pantalla"
 ICON_SIZES = (16, 32, 48, 128, 256)
 
+# Made and unpacked once for the module: with parallel workers, all of it runs on one of them.
+pytestmark = [pytest.mark.xdist_group("package"), pytest.mark.long]
+
 
 def run(argv, **kw) -> subprocess.CompletedProcess:
     return subprocess.run([str(a) for a in argv], capture_output=True, text=True, timeout=120,

@@ -20,7 +20,9 @@ from harness.log_lines import SCREEN_DEATH, WEB_PROCESS_DEATH
 from harness.processes import WEB_COMM
 from window_driver import MAIN_TITLE, start_dock
 
-ONLINE_AGAIN_S = 2.0  # from the kill to the next wait the service receives
+# From the kill to the next wait the service receives: about a second on a quiet machine, over
+# two while the machine runs other tests alongside; far below a wait's hold either way.
+ONLINE_AGAIN_S = 4.0
 STEADY = {"pin": "072519", "ventana": 1, "cambia_en_ms": 30000}
 
 

@@ -21,6 +21,7 @@ def idle_ms(session) -> int:
     return int(session.x("xprintidle").stdout.strip())
 
 
+@pytest.mark.long
 @pytest.mark.skipif(not shutil.which("xprintidle"), reason="xprintidle is not installed")
 def test_a_code_wakes_the_screen_and_keeps_it_awake(session, build_dir):
     session.x("xset", "s", str(SAVER_TIMEOUT), "0")

@@ -12,6 +12,8 @@ later then faults at once instead of once in a few runs. Forcing JavaScriptCore'
 
 from __future__ import annotations
 
+import pytest
+
 from harness.cycle import PAIR, SINGLE, WITHDRAW, CycleDriver
 
 HOLD_WAITS_S = 12
@@ -24,6 +26,7 @@ BATCHES = (
 )
 
 
+@pytest.mark.long
 def test_cycles_and_hidden_lingers_leave_the_program_alive(session, servicio):
     servicio.espera_max_s = HOLD_WAITS_S
     token = servicio.emitir_token()

@@ -22,6 +22,8 @@ from .waiting import NotReady, scaled
 MAIN_TITLE = "Vantel Fichaje · Pantalla"
 PAIRING_HEADING = "Enlaza este ordenador"
 ZOOM = 2  # the window is read at twice its size: small grey text reads far better
+# A button whose text changes moves hundreds of pixels; the status pill's pulse, nearby, a few.
+CHANGED_PIXELS = 150
 
 
 def normalise(text: str) -> str:
@@ -79,12 +81,20 @@ def _tesseract() -> str:
 
 def read_window(session, win: int) -> Reading:
     """Grabs the window's client area and reads its text. NotReady while it cannot be grabbed."""
-    tess = _tesseract()
     with tempfile.TemporaryDirectory(dir=session.tmp) as d:
         png = Path(d) / "w.png"
-        session.x("import", "-window", str(win), "-resize", f"{ZOOM * 100}%", str(png), timeout=30)
+        session.x("import", "-window", str(win), str(png), timeout=30)
+        return read_image(session, png)
+
+
+def read_image(session, png: Path) -> Reading:
+    """Reads the text of a picture of a window (coordinates are the picture's)."""
+    tess = _tesseract()
+    with tempfile.TemporaryDirectory(dir=session.tmp) as d:
+        big = Path(d) / "big.png"
+        session.x("convert", str(png), "-resize", f"{ZOOM * 100}%", str(big), timeout=30)
         env = dict(session.env, OMP_THREAD_LIMIT="1")
-        p = subprocess.run([tess, str(png), "-", "-l", "spa", "tsv"], env=env, capture_output=True,
+        p = subprocess.run([tess, str(big), "-", "-l", "spa", "tsv"], env=env, capture_output=True,
                            text=True, timeout=scaled(60))
     if p.returncode != 0:
         raise NotReady(f"tesseract failed: {p.stderr.strip()}")
@@ -121,13 +131,61 @@ def wait_texts(session, win: int, *phrases: str, absent: tuple[str, ...] = (), t
         raise AssertionError(f"{e}\n--- the window last read:\n{seen}") from None
 
 
-def click_words(session, win: int, reading: Reading, *sequence: str) -> None:
-    """Clicks the middle of the words `sequence` as found in `reading`."""
+def press_point(reading: Reading, *sequence: str) -> tuple[int, int]:
+    """The middle of the words `sequence` as found in `reading`."""
     box = reading.find(*sequence)
     if box is None:
         raise AssertionError(f"{sequence!r} not found on screen; read:\n{reading.text}")
     x, y, w, h = box
-    session.click(win, x + w // 2, y + h // 2)
+    return x + w // 2, y + h // 2
+
+
+def click_words(session, win: int, reading: Reading, *sequence: str) -> tuple[int, int]:
+    """Clicks the middle of the words `sequence` as found in `reading`; returns that point."""
+    point = press_point(reading, *sequence)
+    session.click(win, *point)
+    return point
+
+
+def _grab_around(session, win: int, point: tuple[int, int], dest: Path, size=(400, 48)) -> Path:
+    """Saves the part of the window around `point` (client coordinates), as shown now."""
+    wx, wy, ww, wh = session.geometry(win)
+    w, h = min(size[0], ww), min(size[1], wh)
+    x = min(max(point[0] - w // 2, 0), ww - w)
+    y = min(max(point[1] - h // 2, 0), wh - h)
+    session.x("import", "-window", "root", "-crop", f"{w}x{h}+{wx + x}+{wy + y}", "+repage",
+              str(dest), timeout=30)
+    return dest
+
+
+def press_and_grab(session, win: int, point: tuple[int, int], timeout: float = 3.5,
+                   watch=None) -> Path:
+    """Presses at `point` (client coordinates) and returns a picture of the part of the window
+    around it as soon as that has changed. Grabbing is quick where reading is slow, so a state
+    that lasts a few seconds (an armed button) is caught at once and can be read afterwards.
+    The pointer rests on the point until its hover look has settled, so only the press counts."""
+    from .grab import differing_pixels
+
+    session.activate(win)
+    session.x("xdotool", "mousemove", "--window", str(win), str(point[0]), str(point[1]))
+    before, after = session.tmp / "press-before.png", session.tmp / "press-after.png"
+    _grab_around(session, win, point, before)
+
+    def settled():
+        _grab_around(session, win, point, after)
+        same = differing_pixels(before, after) <= CHANGED_PIXELS
+        after.replace(before)
+        return same
+
+    session.wait_for(settled, 5, "the hovered button to settle", interval=0.1, watch=watch)
+    session.x("xdotool", "click", "1")
+
+    def changed():
+        _grab_around(session, win, point, after)
+        return after if differing_pixels(before, after) > CHANGED_PIXELS else None
+
+    return session.wait_for(changed, timeout, "the window to change where it was pressed",
+                            interval=0.05, watch=watch)
 
 
 def type_code(session, win: int, typed: str) -> None:
