@@ -39,8 +39,6 @@ import zlib
 from typing import Any, Callable, Optional
 
 PREFIJO = "/api/fichaje/pantalla"
-RUTAS = ("enlazar", "latido", "espera", "codigo", "desenlazar")
-METODOS = {"enlazar": "POST", "latido": "POST", "espera": "GET", "codigo": "GET", "desenlazar": "POST"}
 
 PATRON_ENLACE = re.compile(r"^[A-Z]{4}-[0-9]{4}$")
 VALIDEZ_ENLACE_S = 15 * 60
@@ -853,32 +851,43 @@ class Servicio:
                     return f
         return None
 
+    def _inyectar(self, p: Peticion, nombre: str):
+        """The fault scripted for this call, taken before it is dispatched: (fault, None) when the
+        call goes on to its route (perhaps after a stall), (fault, answer) when the fault answers
+        in its place, (None, None) when none is scripted. Raises _Cortar for a cut connection."""
+        fallo = self._tomar_fallo(nombre)
+        if fallo is None:
+            return None, None
+        with self._cond:
+            p.fallo = fallo
+            self._cond.notify_all()
+        if fallo.estancar_s and self._parada.wait(fallo.estancar_s):
+            raise _Cortar()
+        if fallo.cortar:
+            raise _Cortar()
+        if fallo.estado is not None or fallo.cuerpo is not None or fallo.sin_fin or fallo.bomba:
+            if fallo.cuerpo is not None:
+                datos = fallo.cuerpo
+            elif fallo.sin_fin or fallo.bomba:
+                datos = b'{"solicitudes": ['  # the start of an answer; the rest never comes
+            else:
+                datos = json.dumps({} if fallo.error is None else {"error": fallo.error},
+                                   ensure_ascii=False).encode()
+            return fallo, ((200 if fallo.estado is None else fallo.estado), (datos, fallo))
+        return fallo, None
+
     def _responder(self, p: Peticion, manejador: _Manejador):
         nombre = p.ruta.lstrip("/")
         if not p.ruta_cruda.startswith(PREFIJO + "/") or nombre not in RUTAS:
             return 404, {"error": MSG_RUTA}
-        fallo = self._tomar_fallo(nombre)
-        if fallo is not None:
-            with self._cond:
-                p.fallo = fallo
-                self._cond.notify_all()
-            if fallo.estancar_s and self._parada.wait(fallo.estancar_s):
-                raise _Cortar()
-            if fallo.cortar:
-                raise _Cortar()
-            if fallo.estado is not None or fallo.cuerpo is not None or fallo.sin_fin or fallo.bomba:
-                if fallo.cuerpo is not None:
-                    datos = fallo.cuerpo
-                elif fallo.sin_fin or fallo.bomba:
-                    datos = b'{"solicitudes": ['  # the start of an answer; the rest never comes
-                else:
-                    datos = json.dumps({} if fallo.error is None else {"error": fallo.error},
-                                       ensure_ascii=False).encode()
-                return (200 if fallo.estado is None else fallo.estado), (datos, fallo)
-        if p.metodo != METODOS[nombre]:
+        fallo, en_su_lugar = self._inyectar(p, nombre)
+        if en_su_lugar is not None:
+            return en_su_lugar
+        metodo, atender = RUTAS[nombre]
+        if p.metodo != metodo:
             estado, respuesta = 405, {"error": MSG_METODO}
         else:
-            estado, respuesta = getattr(self, "_r_" + nombre)(p)
+            estado, respuesta = atender(self, p)
         if fallo is not None and fallo.sin and isinstance(respuesta, dict):
             respuesta = {k: v for k, v in respuesta.items() if k not in fallo.sin}
         if fallo is not None and fallo.con and isinstance(respuesta, dict):
@@ -1001,6 +1010,16 @@ AYUDA = """Órdenes:
   salir                   termina (también Ctrl-C)"""
 
 
+# The service's calls under PREFIJO: name, method and the Servicio method that answers it.
+RUTAS: dict = {
+    "enlazar": ("POST", Servicio._r_enlazar),
+    "latido": ("POST", Servicio._r_latido),
+    "espera": ("GET", Servicio._r_espera),
+    "codigo": ("GET", Servicio._r_codigo),
+    "desenlazar": ("POST", Servicio._r_desenlazar),
+}
+
+
 def _ejecutar(srv: Servicio, orden: str, programa: list, args: list) -> None:
     """Runs a demo command's program with the command's arguments and the pairing code in
     VANTEL_CODIGO_ENLACE; what it prints goes to this terminal."""
@@ -1012,13 +1031,104 @@ def _ejecutar(srv: Servicio, orden: str, programa: list, args: list) -> None:
         print(f"No se pudo hacer «{orden}»: {e}")
 
 
+# The demo's commands, each given the service, the command's arguments, the demo's extra
+# programs and the programs run after «pedir» and «fichar» (see _orden). False ends the demo.
+def _o_pedir(srv: Servicio, args: list, extras: dict, tras: dict):
+    color = args.pop() if args and re.fullmatch(r"#[0-9a-fA-F]{6}", args[-1]) else None
+    if not args:
+        print("Uso: pedir NOMBRE [#rrggbb]")
+        return
+    nombre = " ".join(args)
+    id = srv.pedir_codigo(nombre, color)
+    print(f"{nombre} pide un código (solicitud {id}).")
+    sols = srv.solicitudes()
+    if "pedir" in tras and srv.tokens() and sols and sols[0]["id"] == id:
+        _ejecutar(srv, "pedir", tras["pedir"], [str(id)])
+
+
+def _o_fichar(srv: Servicio, args: list, extras: dict, tras: dict):
+    id = srv.fichar(args[0] if args else None)
+    print(f"Fichaje hecho: {id}.")
+    if "fichar" in tras:
+        _ejecutar(srv, "fichar", tras["fichar"], [str(id)])
+
+
+def _o_retirar(srv: Servicio, args: list, extras: dict, tras: dict):
+    print(f"Solicitud retirada: {srv.retirar(args[0] if args else None)}.")
+
+
+def _o_lista(srv: Servicio, args: list, extras: dict, tras: dict):
+    sols = srv.solicitudes()
+    if not sols:
+        print("No hay nadie esperando.")
+    for s in sols:
+        print(f"  {s['id']}: {s['empleada']['name']} ({s['empleada']['color_hex']})")
+    n = len(srv.tokens())
+    print(f"Pantallas enlazadas: {n}. Esperas abiertas: {srv.esperas_abiertas()}.")
+
+
+def _o_codigo(srv: Servicio, args: list, extras: dict, tras: dict):
+    print(f"Código de enlace: {srv.nuevo_codigo_enlace()} (caduca en 15 minutos)")
+
+
+def _o_revocar(srv: Servicio, args: list, extras: dict, tras: dict):
+    srv.revocar()
+    print("Pantalla desenlazada.")
+
+
+def _o_activo(srv: Servicio, args: list, extras: dict, tras: dict):
+    if args and args[0].lower() in ("on", "off", "si", "sí", "no"):
+        encendido = args[0].lower() not in ("off", "no")
+        srv.fijar_activo(encendido)
+        print("Código del ordenador " + ("encendido." if encendido else "apagado."))
+    else:
+        print("Uso: activo on|off")
+
+
+def _o_fallo(srv: Servicio, args: list, extras: dict, tras: dict):
+    print(_orden_fallo(srv, args))
+
+
+def _o_arreglar(srv: Servicio, args: list, extras: dict, tras: dict):
+    srv.quitar_fallos(args[0] if args else None)
+    print("Sin fallos pendientes" + (f" en {args[0]}." if args else "."))
+
+
+def _o_ayuda(srv: Servicio, args: list, extras: dict, tras: dict):
+    print(AYUDA)
+    if extras:
+        print("  " + ", ".join(extras) + "  (de esta demo; ver arriba)")
+
+
+def _o_salir(srv: Servicio, args: list, extras: dict, tras: dict):
+    return False
+
+
+ORDENES: dict = {
+    "pedir": _o_pedir,
+    "fichar": _o_fichar,
+    "retirar": _o_retirar,
+    "lista": _o_lista,
+    "codigo": _o_codigo,
+    "revocar": _o_revocar,
+    "activo": _o_activo,
+    "fallo": _o_fallo,
+    "arreglar": _o_arreglar,
+    "ayuda": _o_ayuda,
+    "?": _o_ayuda,
+    "help": _o_ayuda,
+    "salir": _o_salir,
+    "exit": _o_salir,
+    "quit": _o_salir,
+}
+
+
 def _orden(srv: Servicio, linea: str, extras: Optional[dict] = None,
            tras: Optional[dict] = None) -> bool:
     """Runs one demo command; False ends the demo. `extras` maps more command names to programs
     (argv lists), run with the command's arguments. `tras` maps «pedir» and «fichar» to programs
     run after them with the request's id, which return once the screen shows it: «pedir» only
     when her request is the first and a screen is paired, the one whose code comes up."""
-    tras = tras or {}
     partes = linea.strip().split()
     if not partes:
         return True
@@ -1026,55 +1136,8 @@ def _orden(srv: Servicio, linea: str, extras: Optional[dict] = None,
     try:
         if extras and orden in extras:
             _ejecutar(srv, orden, extras[orden], args)
-        elif orden == "pedir":
-            color = args.pop() if args and re.fullmatch(r"#[0-9a-fA-F]{6}", args[-1]) else None
-            if not args:
-                print("Uso: pedir NOMBRE [#rrggbb]")
-            else:
-                nombre = " ".join(args)
-                id = srv.pedir_codigo(nombre, color)
-                print(f"{nombre} pide un código (solicitud {id}).")
-                sols = srv.solicitudes()
-                if "pedir" in tras and srv.tokens() and sols and sols[0]["id"] == id:
-                    _ejecutar(srv, orden, tras["pedir"], [str(id)])
-        elif orden == "fichar":
-            id = srv.fichar(args[0] if args else None)
-            print(f"Fichaje hecho: {id}.")
-            if "fichar" in tras:
-                _ejecutar(srv, orden, tras["fichar"], [str(id)])
-        elif orden == "retirar":
-            print(f"Solicitud retirada: {srv.retirar(args[0] if args else None)}.")
-        elif orden == "lista":
-            sols = srv.solicitudes()
-            if not sols:
-                print("No hay nadie esperando.")
-            for s in sols:
-                print(f"  {s['id']}: {s['empleada']['name']} ({s['empleada']['color_hex']})")
-            n = len(srv.tokens())
-            print(f"Pantallas enlazadas: {n}. Esperas abiertas: {srv.esperas_abiertas()}.")
-        elif orden == "codigo":
-            print(f"Código de enlace: {srv.nuevo_codigo_enlace()} (caduca en 15 minutos)")
-        elif orden == "revocar":
-            srv.revocar()
-            print("Pantalla desenlazada.")
-        elif orden == "activo":
-            if args and args[0].lower() in ("on", "off", "si", "sí", "no"):
-                srv.fijar_activo(args[0].lower() not in ("off", "no"))
-                print("Código del ordenador " + ("encendido." if args[0].lower() not in ("off", "no")
-                                                 else "apagado."))
-            else:
-                print("Uso: activo on|off")
-        elif orden == "fallo":
-            print(_orden_fallo(srv, args))
-        elif orden == "arreglar":
-            srv.quitar_fallos(args[0] if args else None)
-            print("Sin fallos pendientes" + (f" en {args[0]}." if args else "."))
-        elif orden in ("ayuda", "?", "help"):
-            print(AYUDA)
-            if extras:
-                print("  " + ", ".join(extras) + "  (de esta demo; ver arriba)")
-        elif orden in ("salir", "exit", "quit"):
-            return False
+        elif orden in ORDENES:
+            return ORDENES[orden](srv, args, extras or {}, tras or {}) is not False
         else:
             print(f"No conozco la orden «{orden}». Escribe «ayuda».")
     except KeyError:
