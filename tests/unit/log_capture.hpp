@@ -53,11 +53,13 @@ class LogCapture {
         return out;
     }
     // Every field of every record, one per line: what any reader of the log could see.
+    // Every field of every record but the source location (CODE_FILE holds the checkout's
+    // path, which may contain any text).
     std::string everything() const {
         std::string out;
         for (const auto& r : records())
             for (const auto& [k, v] : r.fields)
-                out += k + "=" + v + "\n";
+                if (k.rfind("CODE_", 0) != 0) out += k + "=" + v + "\n";
         return out;
     }
 

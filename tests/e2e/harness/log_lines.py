@@ -26,6 +26,13 @@ class Allowed:
 
 
 ALLOWED: list[Allowed] = [
+    Allowed(r"GLib-GIO-CRITICAL \*\*: [0-9:.]+: g_dbus_proxy_new: assertion "
+            r"'G_IS_DBUS_CONNECTION \(connection\)' failed",
+            "the indicator library asks for a proxy on its own session-bus connection before its "
+            "asynchronous connect has finished (a race inside the library, on the main thread "
+            "at start or when a tray appears). The program connects the shared session bus "
+            "before it creates the indicator, which made it rare (1 start in 10 before, about 1 "
+            "in 100 after), but only the library can close it; the item registers all the same"),
 ]
 
 # The program's own warnings about failures that tests provoke on purpose, as (pattern, reason)
