@@ -965,7 +965,7 @@ function vistaEnlazada() {
     <p class="etiqueta">Ordenador del local</p>
     <h2>${local ? esc(local) : "Local"}</h2>
     <p class="sub">${esc(org)}${pantalla ? " · " + esc(pantalla) : ""}</p>
-    <div class="${estado.clase}"><span class="estado-dot"></span>${estado.texto}</div>
+    <div class="${estado.clase}"><span class="estado-dot"><i></i></span>${estado.texto}</div>
   </div>
   <div class="tarjeta explicacion">
     <div class="cifra${n > 0 ? " activa" : ""}">${n}</div>
@@ -982,6 +982,8 @@ function vistaEnlazada() {
 
   $("#probar").addEventListener("click", probarPopup);
   $("#desenlazar").addEventListener("click", pulsarDesenlazar);
+  // the new dot takes up the pulse where the old one was, in the same paint
+  pasoPulso();
 }
 
 function pulsarDesenlazar() {
@@ -997,6 +999,82 @@ function pulsarDesenlazar() {
     est.confirmar = false;
     if (est.token) pintar();
   });
+}
+
+// The status dot's pulse (`pulso`): a ring of the dot's colour that grows from the dot's 8px to
+// 22px while it fades out, with the style's default easing, over the first 70% of every 2 s.
+// An endless CSS animation would repaint the view at the display's frame rate, each paint a fixed
+// round trip between WebKit's processes and the X server whatever its few dozen pixels; so the
+// ring is drawn in steps, about 15 a second (smooth to the eye for a ring this small), only while
+// it can be seen: once it has faded under PULSO_MINIMO it is cleared and nothing runs until the
+// next cycle. Nothing is scheduled while the page is hidden, in code mode, without a pulsing dot
+// on the page, or when the system asks for reduced motion.
+const PULSO_MS = 2000;
+const PULSO_CRECE_MS = 0.7 * PULSO_MS; // growing and fading; then nothing until the next cycle
+const PULSO_PASO_MS = Math.round(1000 / 15);
+const PULSO_MINIMO = 0.05; // an opacity too faint to be seen
+const PULSO_ESCALA = 8 / 22; // the ring's scale at the start: the dot itself
+const pulso = { timer: null };
+
+const MOVIMIENTO_REDUCIDO = (() => {
+  try {
+    return typeof window.matchMedia === "function" ? window.matchMedia("(prefers-reduced-motion: reduce)") : null;
+  } catch (_) {
+    return null;
+  }
+})();
+
+function movimientoReducido() {
+  return MOVIMIENTO_REDUCIDO !== null && MOVIMIENTO_REDUCIDO.matches === true;
+}
+
+function pararPulso() {
+  clearTimeout(pulso.timer);
+  pulso.timer = null;
+}
+
+// The style's `ease` (cubic-bezier(.25, .1, .25, 1)) at x in 0..1.
+function suavizar(x) {
+  const curva = (a, b, u) => 3 * a * u * (1 - u) * (1 - u) + 3 * b * u * u * (1 - u) + u * u * u;
+  let bajo = 0;
+  let alto = 1;
+  for (let i = 0; i < 24; i += 1) {
+    const u = (bajo + alto) / 2;
+    if (curva(0.25, 0.25, u) < x) bajo = u;
+    else alto = u;
+  }
+  return curva(0.1, 1, (bajo + alto) / 2);
+}
+
+// Draws the ring as it is at this moment of the cycle and schedules the next step.
+function pasoPulso() {
+  pararPulso();
+  try {
+    if (document.hidden || est.popup || movimientoReducido()) return;
+    const anillo = $(".estado:not(.off) > .estado-dot > i");
+    if (!anillo) return; // no pulsing dot: the next paint of the view starts it again
+    const t = ((Date.now() % PULSO_MS) + PULSO_MS) % PULSO_MS;
+    const avance = t < PULSO_CRECE_MS ? suavizar(t / PULSO_CRECE_MS) : 1;
+    let espera;
+    if (1 - avance < PULSO_MINIMO) {
+      // faded: cleared until the ring has grown a step in the next cycle
+      anillo.style.opacity = "0";
+      espera = PULSO_MS - t + PULSO_PASO_MS;
+    } else {
+      anillo.style.transform = "scale(" + (PULSO_ESCALA + (1 - PULSO_ESCALA) * avance).toFixed(3) + ")";
+      anillo.style.opacity = (1 - avance).toFixed(3);
+      espera = PULSO_PASO_MS;
+    }
+    pulso.timer = setTimeout(pasoPulso, espera);
+  } catch (e) {
+    avisar("pulso", e);
+    pulso.timer = setTimeout(pasoPulso, PULSO_MS);
+  }
+}
+
+document.addEventListener("visibilitychange", pasoPulso);
+if (MOVIMIENTO_REDUCIDO !== null && typeof MOVIMIENTO_REDUCIDO.addEventListener === "function") {
+  MOVIMIENTO_REDUCIDO.addEventListener("change", pasoPulso);
 }
 
 // ---------------------------------------------------------------- Code display

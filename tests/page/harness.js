@@ -23,7 +23,7 @@ const SIN_CONEXION = "No hay conexión con Vantel. Revisa internet";
 // Names of the script's own bindings that tests may call or read (`est` only through h.modo).
 const EXPUESTOS = [
   "est", "api", "esc", "colorValido", "iniciales", "formatearCodigo", "pintar", "tic",
-  "datosCodigo", "htmlCodigo", "ES_POPUP", "API", "VERSION", "PERIODO_MS", "CIRC", "acotarTexto",
+  "datosCodigo", "htmlCodigo", "ES_POPUP", "API", "VERSION", "PERIODO_MS", "CIRC", "acotarTexto", "pulso",
 ];
 
 // Functions of the page that a test may make throw once.
@@ -129,6 +129,7 @@ async function abrir(opciones = {}) {
     ua = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko)",
     latido = { ...INFO, codigo_pc_activo: true },
     esperarInicio = true,
+    movimientoReducido = null, // true/false: what matchMedia answers for reduced motion
   } = opciones;
 
   // What the page writes with console.error is kept for the test to read;
@@ -152,6 +153,20 @@ async function abrir(opciones = {}) {
     toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date",
       "requestAnimationFrame", "cancelAnimationFrame"],
   });
+
+  // jsdom has no matchMedia: a stand-in for the reduced-motion query that the test can flip.
+  const reducido = { matches: movimientoReducido === true, oyentes: [] };
+  if (movimientoReducido !== null) {
+    window.matchMedia = (consulta) => ({
+      media: consulta,
+      get matches() {
+        return consulta === "(prefers-reduced-motion: reduce)" && reducido.matches;
+      },
+      addEventListener: (tipo, fn) => {
+        if (tipo === "change") reducido.oyentes.push(fn);
+      },
+    });
+  }
 
   if (info !== undefined) window.localStorage.setItem("vantel-pantalla", JSON.stringify(info));
   if (infoCruda !== undefined) window.localStorage.setItem("vantel-pantalla", infoCruda);
@@ -269,6 +284,16 @@ async function abrir(opciones = {}) {
   h.modo = () => h.pagina.est.modo;
   // Code mode, as the page shows it: the code display fills the window.
   h.enCodigo = () => window.document.body.classList.contains("en-codigo");
+  // The system's reduced-motion preference changes (with the movimientoReducido option).
+  h.movimientoReducido = (valor) => {
+    reducido.matches = valor;
+    for (const fn of reducido.oyentes) fn({ matches: valor });
+  };
+  // document.hidden as WebKit reports it for a hidden or shown window, with its event.
+  h.ocultar = (oculta) => {
+    Object.defineProperty(window.document, "hidden", { value: oculta, configurable: true });
+    window.document.dispatchEvent(new window.Event("visibilitychange"));
+  };
   h.cerrar = () => {
     reloj.uninstall();
     window.close();

@@ -118,11 +118,13 @@ test("the first view plays the entrance once; later paints do not", () =>
 
 test("Escape outside code mode changes nothing", async () => {
   await conEnlazada(async (h) => {
-    const antes = h.app().innerHTML;
+    // the status dot's ring steps on its own: its inline style is not the view's
+    const vista = () => h.app().innerHTML.replace(/<i style="[^"]*">/g, "<i>");
+    const antes = vista();
     const seccion = h.$("section.principal");
     h.tecla("Escape");
     await h.avanzar(1000);
-    assert.equal(h.app().innerHTML, antes);
+    assert.equal(vista(), antes);
     assert.equal(h.$("section.principal"), seccion, "view not repainted");
     assert.equal(h.invocados("ocultar_popup").length, 0);
   });
