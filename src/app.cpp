@@ -305,6 +305,8 @@ void App::create_window(std::size_t index) {
     // Both windows exist on the desktop from the start, unmapped.
     gtk_widget_realize(window);
     windows_.add({spec->label, GTK_WINDOW(window), view});
+    if (index == 0)
+        caret_rest_ = std::make_unique<desktop::CaretRest>(GTK_WINDOW(window), view_widget);
     bridge_->attach_view(spec->label, view);
     recovery_->watch(spec->label, view);
     webkit_web_view_load_uri(view, page_host::kPageUrl);

@@ -1,6 +1,7 @@
 // The application: owns the facilities, the windows and the start-up step; runs the loop.
 #pragma once
 
+#include "desktop/caret_rest.hpp"
 #include "desktop/screen_wake.hpp"
 #include "desktop/single_instance.hpp"
 #include "desktop/tray.hpp"
@@ -53,6 +54,7 @@ class App {
     std::unique_ptr<page_host::Bridge> bridge_;
     std::unique_ptr<page_host::PageRecovery> recovery_;
     std::unique_ptr<desktop::Tray> tray_;
+    std::unique_ptr<desktop::CaretRest> caret_rest_; // the main window's
     GRef<WebKitWebContext> context_;
     GRef<WebKitSettings> settings_;
     WebKitWebView* first_view_ = nullptr; // owned by its window
