@@ -10,14 +10,18 @@ with other work weighs on each of them alike; every figure is the median over th
   CA and the web acceleration policy), against the local stand-in service on that origin;
 - the baseline: bench/baseline/bare_webview.c, one GTK window with one WebKitGTK web view
   (acceleration NEVER, like the program), built here, showing a static copy of the code display
-  made from the real page (bench/baseline/copy_display.js) and page/app.css, with the per-frame
-  ring script the page used to have (bench/baseline/ring.js);
+  made from the real page (bench/baseline/copy_views.js) and page/app.css, with the per-frame
+  ring script the page used to have (bench/baseline/ring.js); with --views also static copies of
+  the linked view (its status dot pulsing by the style's first CSS animation, pulso.css) and of
+  the pairing form (the caret in its field);
 - Chromium in app mode on the same copy, when `chromium` is installed (--no-chromium skips it);
 - with --compare, the program built in <build-dir>-accel with another acceleration policy.
 
 Each runs on a private Xvfb + openbox + session bus. Figures: CPU of the process tree (and of
 the X server while drawing) as % of one core, PSS of the tree, start to window mapped, and for
-the program alone its reaction times (from the service's log and X events). bench/README.md
+the program alone its reaction times (from the service's log and X events). --views measures
+instead each view left open (pairing form, linked view, code display) and the hidden window,
+the tree and the X server, against the bare web view showing the same view. bench/README.md
 has the numbers and what they mean. These are measurements, not tests: nothing here passes or
 fails on a figure.
 """
@@ -254,6 +258,7 @@ class Contestant:
         # alone (--reactions-only) or starts alone (--starts-only).
         self.reactions_only = False
         self.starts_only = False
+        self.views: list[str] = []  # --views: the views to measure, and nothing else
         self.notes: list[str] = []
         self._n = 0
         self.shots = 0
@@ -281,6 +286,22 @@ class Contestant:
         if self.shots == 0:
             self.shots += 1
             print(f"  {self.name}: screenshot {s.screenshot(shot)}", file=sys.stderr)
+
+    def view_open(self, s: Session, root: int, fig: dict, view: str) -> None:
+        """A view is on screen and left alone: CPU of the tree and the X server over the window."""
+        time.sleep(3)  # entrance animations play out first
+        self.view_cpu(s, root, fig, view, self.window_s)
+        if self.shots < 1 + len(VIEWS):
+            self.shots += 1
+            s.screenshot(f"view-{view}-{re.sub(r'[^a-z0-9]+', '-', self.name.lower())}")
+
+    def view_cpu(self, s: Session, root: int, fig: dict, view: str, seconds: float) -> None:
+        xvfb = next(a for a in s._services if a.name == "Xvfb")
+        w = measure_cpu(lambda: process_tree(root) + [xvfb.pid], seconds)
+        roles = split_by_role(w, root, xvfb.pid)
+        fig[f"view_{view}"] = w.total
+        for k in ("ui", "web", "x"):
+            fig[f"view_{view}_{k}"] = roles[k]
 
     def idle(self, root: int, fig: dict) -> None:
         tree = lambda: process_tree(root)  # noqa: E731
@@ -311,7 +332,9 @@ class Program(Contestant):
         fig: dict = {}
         srv = self.service.servicio().start()
         try:
-            if self.starts_only:
+            if self.views:
+                scenarios = tuple(getattr(self, f"view_{v}") for v in self.views)
+            elif self.starts_only:
                 scenarios = (self.startup,)
             elif self.reactions_only:
                 scenarios = (self.idle_and_code,)
@@ -332,6 +355,57 @@ class Program(Contestant):
 
     def startup(self, srv: Servicio, fig: dict) -> None:
         fig["start_ms"] = median([self.one_start() for _ in range(self.starts)])
+
+    # --views: each view left open, and the hidden window; a fresh program each.
+
+    def shown(self, srv: Servicio, fig: dict, view: str, paired: bool) -> None:
+        s = self.session(self.binary)
+        try:
+            if paired:
+                s.write_token(srv.emitir_token())
+            app = s.start_app(env_extra=self.env)
+            main = s.window(MAIN_TITLE, 20, watch=app)
+            s.wait_for(lambda: s.is_mapped(main), 20, "the main window to be shown", watch=app)
+            if paired:
+                s.wait_for(lambda: srv.esperas_abiertas() >= 1, 30, "the long-poll to be held", watch=app)
+            self.view_open(s, app.pid, fig, view)
+            if not app.alive():
+                raise ProgramEnded(app.ended_text() or "ended")
+        finally:
+            s.close()
+
+    def view_enlace(self, srv: Servicio, fig: dict) -> None:
+        self.shown(srv, fig, "enlace", paired=False)
+
+    def view_enlazada(self, srv: Servicio, fig: dict) -> None:
+        self.shown(srv, fig, "enlazada", paired=True)
+
+    def view_codigo(self, srv: Servicio, fig: dict) -> None:
+        s = self.session(self.binary)
+        try:
+            s.write_token(srv.emitir_token())
+            app = s.start_app("--oculto", env_extra=self.env)
+            s.wait_for(lambda: srv.esperas_abiertas() >= 1, 30, "the long-poll to be held", watch=app)
+            main = s.window(MAIN_TITLE, 20, watch=app)
+            srv.pedir_codigo("Ana López", "#e0457b")
+            s.wait_for(lambda: s.is_mapped(main), 20, "the code display to be shown", watch=app)
+            self.view_open(s, app.pid, fig, "codigo")
+        finally:
+            s.close()
+
+    def view_oculto(self, srv: Servicio, fig: dict) -> None:
+        s = self.session(self.binary)
+        try:
+            s.write_token(srv.emitir_token())
+            app = s.start_app("--oculto", env_extra=self.env)
+            s.wait_for(lambda: srv.esperas_abiertas() >= 1, 30, "the long-poll to be held", watch=app)
+            main = s.window(MAIN_TITLE, 20, watch=app)
+            settle(lambda: process_tree(app.pid), below=3.0)
+            self.view_cpu(s, app.pid, fig, "oculto", self.idle_s)
+            if s.is_mapped(main) or srv.esperas_abiertas() < 1:
+                raise RuntimeError("hidden: the main window was shown or the long-poll dropped")
+        finally:
+            s.close()
 
     def one_start(self) -> float:
         s = self.session(self.binary)
@@ -447,7 +521,7 @@ class Baseline(Contestant):
         super().__init__(*a)
         self.out = out
         self.binary = out / "bare_webview"
-        self.page = out / "display.html"
+        self.page = out / "codigo.html"
 
     def prepare(self) -> None:
         here = REPO / "bench" / "baseline"
@@ -462,14 +536,13 @@ class Baseline(Contestant):
         if not modules.is_dir():
             subprocess.run(["npm", "ci", "--no-audit", "--no-fund"], cwd=modules.parent, check=True,
                            stdout=subprocess.DEVNULL)
-        html = subprocess.run(["node", str(here / "copy_display.js")], check=True, capture_output=True,
-                              text=True).stdout
-        self.page.write_text(html)
+        subprocess.run(["node", str(here / "copy_views.js"), str(self.out)], check=True)
         (self.out / "app.css").write_bytes((REPO / "page" / "app.css").read_bytes())
-        (self.out / "ring.js").write_bytes((here / "ring.js").read_bytes())
+        for name in ("ring.js", "pulso.css"):
+            (self.out / name).write_bytes((here / name).read_bytes())
 
-    def argv(self, hidden: bool) -> list[str]:
-        return [str(self.binary), *(["--hidden"] if hidden else []), BASELINE_TITLE, str(self.page)]
+    def argv(self, hidden: bool, page: Optional[Path] = None) -> list[str]:
+        return [str(self.binary), *(["--hidden"] if hidden else []), BASELINE_TITLE, str(page or self.page)]
 
     title = BASELINE_TITLE
     shot = "baseline-display"
@@ -479,6 +552,23 @@ class Baseline(Contestant):
 
     def round(self) -> dict:
         fig: dict = {}
+        if self.views:
+            for view in self.views:
+                s = self.session()
+                try:
+                    if view == "oculto":
+                        app = s.start(self.argv(True))
+                        s.window(self.title, 20, watch=app)
+                        settle(lambda: process_tree(app.pid), below=3.0)
+                        self.view_cpu(s, app.pid, fig, view, self.idle_s)
+                    else:
+                        app = s.start(self.argv(False, self.out / f"{view}.html"))
+                        win = s.window(self.title, 20, watch=app)
+                        s.wait_for(lambda: s.is_mapped(win), 20, "the window to be shown", watch=app)
+                        self.view_open(s, app.pid, fig, view)
+                finally:
+                    s.close()
+            return fig
         starts = [self.one_start(keep_drawing=fig) if i == 0 and not self.starts_only else self.one_start()
                   for i in range(self.starts)]
         fig["start_ms"] = median(starts)
@@ -587,12 +677,23 @@ ROWS = [
     ("code_pss_ui", "  UI process", 0),
     ("code_pss_web", "  web process", 0),
     ("code_pss_net", "  network process", 0),
+    ("view_enlace", "pairing form open: CPU of the tree + X server (%)", 2),
+    ("view_enlace_web", "  web process", 2),
+    ("view_enlazada", "linked view open: CPU of the tree + X server (%)", 2),
+    ("view_enlazada_ui", "  UI process", 2),
+    ("view_enlazada_web", "  web process", 2),
+    ("view_enlazada_x", "  X server", 2),
+    ("view_codigo", "code display open: CPU of the tree + X server (%)", 2),
+    ("view_oculto", "hidden (program: paired, wait held): CPU of the tree + X server (%)", 2),
     ("react_map_ms", "code answer -> main window mapped (ms)", 0),
     ("react_codigo_ms", "wait answer listing a request -> /codigo sent (ms)", 1),
     ("react_many_ms", "wait answer listing 10 000 requests -> next request (ms)", 0),
     ("react_many_again_ms", "  the same answer twice more (--reactions-only; median, ms)", 0),
     ("many_web_pss_kept", "web process PSS kept after it, back to one request (MB)", 1),
 ]
+
+
+VIEWS = ["enlace", "enlazada", "codigo", "oculto"]
 
 
 def median(values: list[float]) -> Optional[float]:
@@ -667,6 +768,9 @@ def main() -> int:
     only.add_argument("--starts-only", action="store_true",
                       help="start to window mapped only, --starts of them per contestant and round: "
                            "single starts vary too much for the few of a full run")
+    only.add_argument("--views", nargs="*", choices=VIEWS, metavar="VIEW",
+                      help="each view left open (all of " + ", ".join(VIEWS) + " when none is named): "
+                           "CPU of the tree and the X server, against the bare web view showing the same view")
     a = ap.parse_args()
 
     base = a.build_dir.resolve()
@@ -689,11 +793,13 @@ def main() -> int:
             bare = Baseline(base / "bench-baseline", *common)
             bare.prepare()
             contestants.append(bare)
-            exe = None if a.no_chromium else shutil.which("chromium")
+            exe = None if a.no_chromium or a.views is not None else shutil.which("chromium")
             if exe:
                 contestants.append(Chromium(exe, bare.out, *common))
         for c in contestants:
             c.reactions_only, c.starts_only = a.reactions_only, a.starts_only
+            if a.views is not None:
+                c.views = a.views or VIEWS
         figures: dict[str, list[dict]] = {c.name: [] for c in contestants}
         for r in range(a.rounds):
             order = contestants if r % 2 == 0 else contestants[::-1]
