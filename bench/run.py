@@ -387,9 +387,12 @@ class Program(Contestant):
             app = s.start_app("--oculto", env_extra=self.env)
             s.wait_for(lambda: srv.esperas_abiertas() >= 1, 30, "the long-poll to be held", watch=app)
             main = s.window(MAIN_TITLE, 20, watch=app)
-            srv.pedir_codigo("Ana López", "#e0457b")
-            s.wait_for(lambda: s.is_mapped(main), 20, "the code display to be shown", watch=app)
-            self.view_open(s, app.pid, fig, "codigo")
+            rid = srv.pedir_codigo("Ana López", "#e0457b")
+            try:
+                s.wait_for(lambda: s.is_mapped(main), 20, "the code display to be shown", watch=app)
+                self.view_open(s, app.pid, fig, "codigo")
+            finally:
+                srv.retirar_muchas([rid])  # the next program of the round must not get it
         finally:
             s.close()
 
@@ -402,8 +405,10 @@ class Program(Contestant):
             main = s.window(MAIN_TITLE, 20, watch=app)
             settle(lambda: process_tree(app.pid), below=3.0)
             self.view_cpu(s, app.pid, fig, "oculto", self.idle_s)
-            if s.is_mapped(main) or srv.esperas_abiertas() < 1:
-                raise RuntimeError("hidden: the main window was shown or the long-poll dropped")
+            if s.is_mapped(main):
+                raise RuntimeError("hidden: the main window was shown")
+            # a renewal may be under way at this moment
+            s.wait_for(lambda: srv.esperas_abiertas() >= 1, 10, "the long-poll to be held again", watch=app)
         finally:
             s.close()
 
