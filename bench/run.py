@@ -58,6 +58,7 @@ MAIN_TITLE = "Vantel Fichaje · Pantalla"
 PROGRAM = "vantel-fichaje-pc"
 BASELINE_TITLE = "bare web view"
 CLK_TCK = os.sysconf("SC_CLK_TCK")
+CARET_REST_S = 12
 
 
 # --------------------------------------------------------------------------- /proc readers
@@ -289,7 +290,9 @@ class Contestant:
 
     def view_open(self, s: Session, root: int, fig: dict, view: str) -> None:
         """A view is on screen and left alone: CPU of the tree and the X server over the window."""
-        time.sleep(3)  # entrance animations play out first
+        # Entrance animations play out first; the pairing form is left open past the desktop's
+        # caret blink timeout (GTK's 10 s), after which the program's caret rests.
+        time.sleep(CARET_REST_S if view == "enlace" else 3)
         self.view_cpu(s, root, fig, view, self.window_s)
         if self.shots < 1 + len(VIEWS):
             self.shots += 1

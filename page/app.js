@@ -1005,14 +1005,16 @@ function pulsarDesenlazar() {
 // 22px while it fades out, with the style's default easing, over the first 70% of every 2 s.
 // An endless CSS animation would repaint the view at the display's frame rate, each paint a fixed
 // round trip between WebKit's processes and the X server whatever its few dozen pixels; so the
-// ring is drawn in steps, about 15 a second (smooth to the eye for a ring this small), only while
-// it can be seen: once it has faded under PULSO_MINIMO it is cleared and nothing runs until the
+// ring is drawn in steps, only while it can be seen: a step once it has changed visibly since the
+// last (PULSO_CAMBIO of its growth and fade), at most about 15 a second (smooth to the eye for a
+// ring this small); once it has faded under PULSO_MINIMO it is cleared and nothing runs until the
 // next cycle. Nothing is scheduled while the page is hidden, in code mode, without a pulsing dot
 // on the page, or when the system asks for reduced motion.
 const PULSO_MS = 2000;
 const PULSO_CRECE_MS = 0.7 * PULSO_MS; // growing and fading; then nothing until the next cycle
 const PULSO_PASO_MS = Math.round(1000 / 15);
 const PULSO_MINIMO = 0.05; // an opacity too faint to be seen
+const PULSO_CAMBIO = 0.06; // a visible change: 0.4px of radius, 6 % of opacity
 const PULSO_ESCALA = 8 / 22; // the ring's scale at the start: the dot itself
 const pulso = { timer: null };
 
@@ -1046,6 +1048,18 @@ function suavizar(x) {
   return curva(0.1, 1, (bajo + alto) / 2);
 }
 
+// The moment of the cycle (ms) at which the ring has grown and faded `avance` (0..1) of the way.
+function momentoPulso(avance) {
+  let bajo = 0;
+  let alto = PULSO_CRECE_MS;
+  for (let i = 0; i < 16; i += 1) {
+    const t = (bajo + alto) / 2;
+    if (suavizar(t / PULSO_CRECE_MS) < avance) bajo = t;
+    else alto = t;
+  }
+  return alto;
+}
+
 // Draws the ring as it is at this moment of the cycle and schedules the next step.
 function pasoPulso() {
   pararPulso();
@@ -1057,13 +1071,13 @@ function pasoPulso() {
     const avance = t < PULSO_CRECE_MS ? suavizar(t / PULSO_CRECE_MS) : 1;
     let espera;
     if (1 - avance < PULSO_MINIMO) {
-      // faded: cleared until the ring has grown a step in the next cycle
+      // faded: cleared until the ring has grown visibly out of the dot in the next cycle
       anillo.style.opacity = "0";
-      espera = PULSO_MS - t + PULSO_PASO_MS;
+      espera = PULSO_MS - t + Math.max(PULSO_PASO_MS, momentoPulso(PULSO_CAMBIO));
     } else {
       anillo.style.transform = "scale(" + (PULSO_ESCALA + (1 - PULSO_ESCALA) * avance).toFixed(3) + ")";
       anillo.style.opacity = (1 - avance).toFixed(3);
-      espera = PULSO_PASO_MS;
+      espera = Math.max(PULSO_PASO_MS, Math.ceil(momentoPulso(avance + PULSO_CAMBIO) - t));
     }
     pulso.timer = setTimeout(pasoPulso, espera);
   } catch (e) {

@@ -5,8 +5,7 @@
 namespace vantel::desktop {
 namespace {
 
-// The blink time while resting: WebKit toggles the caret once per half of it, so about twelve
-// days without a toggle.
+// The blink time while resting, about 12 days: the caret stays as it is for days.
 constexpr int kRestBlinkMs = INT_MAX / 2;
 // Between taking the focus from the view and giving it back, so that WebKit sees both and shows
 // the caret again from the start of a (now long) blink.

@@ -35,20 +35,35 @@ async function enlazada(opciones) {
   return h;
 }
 
-test("the ring grows and fades about 15 times a second, then nothing runs until the next cycle", async () => {
+// The style's `ease`, cubic-bezier(.25, .1, .25, 1), at x: the curve the CSS animation had.
+function ease(x) {
+  const b = (p1, p2, u) => 3 * p1 * u * (1 - u) ** 2 + 3 * p2 * u * u * (1 - u) + u ** 3;
+  let [lo, hi] = [0, 1];
+  for (let i = 0; i < 40; i += 1) {
+    const u = (lo + hi) / 2;
+    if (b(0.25, 0.25, u) < x) lo = u;
+    else hi = u;
+  }
+  return b(0.1, 1, (lo + hi) / 2);
+}
+
+test("the ring steps at most 15 times a second, each step a visible change, then rests until the next cycle", async () => {
   const h = await enlazada();
   try {
     const vistos = await pasos(h, 4000);
-    for (const ciclo of [0, 1]) {
-      const suyos = vistos.filter(([t], i) => Math.floor(i / 16) === ciclo).map(([t]) => t);
-      assert.equal(suyos.length, 16, "15 steps and the clearing: " + suyos);
-      suyos.forEach((t, i) => assert.ok(Math.abs(t - 67 * (i + 1)) <= 1, "step at " + t));
+    const ciclos = [vistos.filter(([t], i) => i < vistos.length / 2), vistos.filter(([t], i) => i >= vistos.length / 2)];
+    for (const ciclo of ciclos) {
+      // 11 to 13 steps, the last one clearing it; nothing more until the next cycle
+      assert.ok(ciclo.length >= 11 && ciclo.length <= 13, "steps: " + ciclo.map(([t]) => t));
+      assert.equal(ciclo[ciclo.length - 1][1], 0, "cleared at the end");
+      assert.ok(ciclo[ciclo.length - 1][0] < 1400, "cleared within the growing part");
+      for (let i = 1; i < ciclo.length - 1; i += 1) {
+        const [[t0, o0], [t1, o1]] = [ciclo[i - 1], ciclo[i]];
+        assert.ok(t1 - t0 >= 66, "steps " + t0 + " and " + t1 + " too close");
+        assert.ok(o0 - o1 >= 0.05, "a step that changes nothing visible at " + t1);
+      }
     }
-    // faded under 5% at about 1 s: cleared, and the rest of the cycle is idle
-    assert.deepEqual(
-      vistos.filter(([t]) => t > 1010).map(([, o]) => o),
-      [0, 0]
-    );
+    assert.equal(vistos.length, ciclos[0].length * 2, "the same steps every cycle");
   } finally {
     h.cerrar();
   }
@@ -57,31 +72,24 @@ test("the ring grows and fades about 15 times a second, then nothing runs until 
 test("each step shows the ring as the 2 s ease curve has it at that moment", async () => {
   const h = await enlazada();
   try {
-    // [ms into the cycle, opacity, scale]: from the dot's 8px (scale 8/22) to 22px, fading out
-    // by 70% of the cycle on the style's `ease`
-    const curva = [
-      [67, 0.969, 0.383],
-      [402, 0.512, 0.674],
-      [737, 0.173, 0.890],
-      [1005, 0.051, 0.967],
-    ];
-    let antes = 0;
-    for (const [t, opacidad, escala] of curva) {
-      await h.avanzar(t - antes);
-      antes = t;
-      const el = anillo(h);
-      assert.ok(Math.abs(Number(el.style.opacity) - opacidad) < 0.01, t + " ms: opacity " + el.style.opacity);
-      const m = /^scale\(([0-9.]+)\)$/.exec(el.style.transform);
-      assert.ok(m && Math.abs(Number(m[1]) - escala) < 0.01, t + " ms: " + el.style.transform);
+    const vistos = await pasos(h, 2000);
+    for (const [t, opacidad] of vistos.slice(0, -1)) {
+      // from the dot's 8px (scale 8/22) to 22px, fading out by 70% of the cycle
+      const e = ease(t / 1400);
+      assert.ok(Math.abs(opacidad - (1 - e)) < 0.01, t + " ms: opacity " + opacidad);
     }
+    await h.avanzar(400);
+    const e = ease(((h.ahora() - T0) % 2000) / 1400);
+    const m = /^scale\(([0-9.]+)\)$/.exec(anillo(h).style.transform);
+    assert.ok(m && Math.abs(Number(m[1]) - (8 / 22 + (14 / 22) * e)) < 0.06, anillo(h).style.transform);
+
     // a repaint of the view (a wait answer) takes up the pulse in the same paint
-    await h.avanzar(2000 - 1005 + 340); // 340 ms into the next cycle
     const viejo = anillo(h);
     const opacidad = Number(viejo.style.opacity);
     await h.espera({ solicitudes: [] });
     assert.notEqual(anillo(h), viejo, "the view was rebuilt");
     const ahora = Number(anillo(h).style.opacity);
-    assert.ok(ahora > 0 && Math.abs(ahora - opacidad) < 0.05, opacidad + " then " + ahora);
+    assert.ok(ahora > 0 && Math.abs(ahora - opacidad) < 0.07, opacidad + " then " + ahora);
   } finally {
     h.cerrar();
   }
@@ -146,7 +154,7 @@ for (const { caso, opciones, parar, volver } of quietos) {
       await volver(h);
       assert.ok(anillo(h), "the linked view is back");
       const vistos = await pasos(h, 2000);
-      assert.ok(vistos.length >= 15, "pulsing again: " + vistos.length + " steps");
+      assert.ok(vistos.length >= 11, "pulsing again: " + vistos.length + " steps");
     } finally {
       h.cerrar();
     }
