@@ -255,6 +255,7 @@ const timers = {
   timerDemo: null, // the test window's end
   cuenta: null, // the countdown's next step
   desarme: null, // the unlink button's return to one press
+  pulso: null, // the status dot's next step
 };
 
 function ponerTimer(nombre, ms, fn) {
@@ -1016,7 +1017,6 @@ const PULSO_PASO_MS = Math.round(1000 / 15);
 const PULSO_MINIMO = 0.05; // an opacity too faint to be seen
 const PULSO_CAMBIO = 0.06; // a visible change: 0.4px of radius, 6 % of opacity
 const PULSO_ESCALA = 8 / 22; // the ring's scale at the start: the dot itself
-const pulso = { timer: null };
 
 const MOVIMIENTO_REDUCIDO = (() => {
   try {
@@ -1028,11 +1028,6 @@ const MOVIMIENTO_REDUCIDO = (() => {
 
 function movimientoReducido() {
   return MOVIMIENTO_REDUCIDO !== null && MOVIMIENTO_REDUCIDO.matches === true;
-}
-
-function pararPulso() {
-  clearTimeout(pulso.timer);
-  pulso.timer = null;
 }
 
 // The style's `ease` (cubic-bezier(.25, .1, .25, 1)) at x in 0..1.
@@ -1062,7 +1057,7 @@ function momentoPulso(avance) {
 
 // Draws the ring as it is at this moment of the cycle and schedules the next step.
 function pasoPulso() {
-  pararPulso();
+  quitarTimer("pulso");
   try {
     if (document.hidden || est.popup || movimientoReducido()) return;
     const anillo = $(".estado:not(.off) > .estado-dot > i");
@@ -1079,10 +1074,10 @@ function pasoPulso() {
       anillo.style.opacity = (1 - avance).toFixed(3);
       espera = Math.max(PULSO_PASO_MS, Math.ceil(momentoPulso(avance + PULSO_CAMBIO) - t));
     }
-    pulso.timer = setTimeout(pasoPulso, espera);
+    ponerTimer("pulso", espera, pasoPulso);
   } catch (e) {
     avisar("pulso", e);
-    pulso.timer = setTimeout(pasoPulso, PULSO_MS);
+    ponerTimer("pulso", PULSO_MS, pasoPulso);
   }
 }
 

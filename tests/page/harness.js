@@ -23,7 +23,7 @@ const SIN_CONEXION = "No hay conexión con Vantel. Revisa internet";
 // Names of the script's own bindings that tests may call or read (`est` only through h.modo).
 const EXPUESTOS = [
   "est", "api", "esc", "colorValido", "iniciales", "formatearCodigo", "pintar", "tic",
-  "datosCodigo", "htmlCodigo", "ES_POPUP", "API", "VERSION", "PERIODO_MS", "CIRC", "acotarTexto", "pulso",
+  "datosCodigo", "htmlCodigo", "ES_POPUP", "API", "VERSION", "PERIODO_MS", "CIRC", "acotarTexto", "timers",
 ];
 
 // Functions of the page that a test may make throw once.

@@ -142,13 +142,13 @@ for (const { caso, opciones, parar, volver } of quietos) {
       await h.avanzar(300);
       await parar(h);
       await h.avanzar(100);
-      assert.equal(h.pagina.pulso.timer, null, "no step scheduled");
+      assert.equal(h.pagina.timers.pulso, null, "no step scheduled");
       const anillos = [];
       const observador = new h.window.MutationObserver((r) => anillos.push(...r));
       observador.observe(h.app(), { attributes: true, attributeFilter: ["style"], subtree: true });
       await h.avanzar(4000);
       assert.equal(observador.takeRecords().length + anillos.length, 0, "no ring drawn");
-      assert.equal(h.pagina.pulso.timer, null);
+      assert.equal(h.pagina.timers.pulso, null);
       observador.disconnect();
 
       await volver(h);
