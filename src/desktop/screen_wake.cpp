@@ -104,10 +104,19 @@ struct ScreenWake::Impl {
                 self->request_inhibit(Inhibitor::SessionManager);
                 return;
             }
+            GdkDisplay* display = gdk_display_get_default();
+#ifdef GDK_WINDOWING_X11
+            const bool x11 = display && GDK_IS_X11_DISPLAY(display);
+#else
+            const bool x11 = false;
+#endif
             log::record(log::Level::Note, "screen",
-                        "no session service keeps the screen awake: the X idle time is reset "
-                        "every " +
-                            std::to_string(kKeepAwakeSeconds) + " s while the code is shown");
+                        x11 ? "no session service keeps the screen awake: the X idle time is "
+                              "reset every " +
+                                  std::to_string(kKeepAwakeSeconds) + " s while the code is shown"
+                            : std::string("no session service keeps the screen awake, and this "
+                                          "display has no X idle time to reset: the screen may "
+                                          "blank while the code is shown"));
             return;
         }
         guint32 cookie = 0;
@@ -124,7 +133,9 @@ struct ScreenWake::Impl {
                     std::string("the screen is kept awake through ") + service_name(request->kind));
     }
 
-    void stop_keep_awake() { keep_awake.reset(); }
+    void stop_keep_awake() {
+        keep_awake.reset();
+    }
 
     static gboolean on_keep_awake(Impl*) {
         wake_x_screen();
