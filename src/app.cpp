@@ -214,14 +214,15 @@ int App::run() {
     start_source_ = add_idle<&App::on_start>(this, G_PRIORITY_HIGH);
 
     // A logout or a shutdown ends the program with a signal: leave as through "Salir", so the
-    // log says why and the tray's files go.
-    std::vector<SourceId> signal_sources;
+    // log says why and the tray's files go. The handlers stay until the App is gone: a stop
+    // signal often comes twice (to the whole process group, and passed on by the supervising
+    // parent), and GLib gives a signal back its default action, which ends the process on the
+    // spot, once its last source goes.
     for (int signum : {SIGTERM, SIGINT, SIGHUP})
-        signal_sources.emplace_back(
+        end_signals_.emplace_back(
             g_unix_signal_add(signum, &App::on_end_signal, GINT_TO_POINTER(signum)));
 
     gtk_main();
-    signal_sources.clear();
     desktop::ui_queue_close();
     desktop::set_screen_wake(nullptr);
     screen_wake_->code_hidden();

@@ -42,6 +42,9 @@ class App {
     static gboolean on_end_signal(gpointer signum);
     static gboolean on_start(App* self);
 
+    // First, so gone last: a stop signal that comes while the rest is torn down is taken by
+    // these (and ignored) instead of ending the process half-way.
+    std::vector<SourceId> end_signals_;
     std::vector<std::string> argv_;
     const page_host::AssetTable& assets_;
     std::vector<std::string> autostart_args_;

@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import TrayWatcher
+from harness import TrayWatcher, screen_pid
 from window_driver import MAIN_TITLE, TOOLTIP, Driver
 
 APP_ID = "es.vantel.fichaje.pantalla"
@@ -108,6 +108,29 @@ def test_a_logout_signal_ends_the_program_as_salir_does(session, tray_watcher, s
     app.proc.send_signal(sig)
     assert app.wait_exit(15) == 0
     assert f"exit: ended by {sig.name}" in app.stderr()
+    assert not theme_dir.exists()
+
+
+def test_a_stop_signal_repeated_while_ending_still_ends_as_salir_does(session, tray_watcher):
+    """A logout signals the whole process group, and the supervising parent passes the signal on
+    as well: the screen gets it more than once, also while it is already taking itself down."""
+    session.write_token(TOKEN)
+    app = session.start_app("--oculto")
+    item = tray_watcher.wait_item(watch=app)
+    theme_dir = Path(item.prop("IconThemePath"))
+    screen = session.wait_for(lambda: screen_pid(app), 10, "the screen process", watch=app)
+    app.signal_group(signal.SIGTERM)
+
+    def signalled_again_or_gone() -> bool:
+        try:
+            os.kill(screen, signal.SIGTERM)
+        except ProcessLookupError:
+            return True
+        return False
+
+    session.wait_for(signalled_again_or_gone, 15, "the screen process to end", interval=0.002)
+    assert app.wait_exit(15) == 0
+    assert "exit: ended by SIGTERM" in app.stderr()
     assert not theme_dir.exists()
 
 
