@@ -136,9 +136,9 @@ class SoakSession(Session):
 
     cores = False
 
-    def _popen(self, argv, name, env, cwd, pass_fds=()):
+    def _popen(self, argv, name, env, cwd, pass_fds=(), clean_output=False):
         if not (self.cores and name == PROGRAM):
-            return super()._popen(argv, name, env, cwd, pass_fds)
+            return super()._popen(argv, name, env, cwd, pass_fds, clean_output)
         n = len(self._apps) + len(self._services)
         out = self.logs / f"{n:02d}-{name}.out"
         err = self.logs / f"{n:02d}-{name}.err"
@@ -148,7 +148,7 @@ class SoakSession(Session):
                                  env=dict(env), cwd=str(cwd or self.tmp), start_new_session=True,
                                  pass_fds=tuple(pass_fds),
                                  preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, unlimited))
-        return App(p, name, out, err)
+        return App(p, name, out, err, clean_output)
 
 
 @dataclass
