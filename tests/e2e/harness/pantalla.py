@@ -184,8 +184,20 @@ def press_and_grab(session, win: int, point: tuple[int, int], timeout: float = 3
         _grab_around(session, win, point, after)
         return after if differing_pixels(before, after) > CHANGED_PIXELS else None
 
-    return session.wait_for(changed, timeout, "the window to change where it was pressed",
-                            interval=0.05, watch=watch)
+    session.wait_for(changed, timeout, "the window to change where it was pressed",
+                     interval=0.05, watch=watch)
+    # The first change may be a passing look (the pressed button, a focus ring that comes and
+    # goes) rather than what the press brings: take the picture once two grabs in a row agree.
+    latest = session.tmp / "press-latest.png"
+
+    def steady():
+        _grab_around(session, win, point, latest)
+        same = differing_pixels(after, latest) <= CHANGED_PIXELS
+        latest.replace(after)
+        return after if same else None
+
+    return session.wait_for(steady, 1.5, "the pressed part of the window to settle",
+                            interval=0.1, watch=watch)
 
 
 def type_code(session, win: int, typed: str) -> None:
