@@ -597,7 +597,11 @@ TEST_F(HttpFacilityTest, BodiesOverTheLimitsFailAndDropTheirConnection) {
     HttpFacility http = facility(server.origin(), certs().ca);
     // Above the bomb's 64 KiB of gzip, far below its 64 MiB of zeros.
     constexpr std::size_t kLimit = 256 * 1024;
-    http.set_body_limits({.deadline = std::chrono::milliseconds(500), .size = kLimit});
+    // The deadline is short only for the case that tests it: a sanitizer build on a busy
+    // machine may take longer than that to read 256 KiB.
+    const vantel::page_host::BodyLimits sized{.deadline = std::chrono::seconds(10), .size = kLimit};
+    const vantel::page_host::BodyLimits timed{.deadline = std::chrono::milliseconds(500),
+                                              .size = kLimit};
     const std::string over =
         "the answer is larger than the limit of " + std::to_string(kLimit) + " bytes";
     const std::string at = "/sized?n=" + std::to_string(kLimit);
@@ -618,6 +622,7 @@ TEST_F(HttpFacilityTest, BodiesOverTheLimitsFailAndDropTheirConnection) {
     };
     int n = 0;
     for (const auto& c : cases) {
+        http.set_body_limits(c.path == "/drip" ? timed : sized);
         // A connection that is known to be open, and the request under test on it.
         const std::string opener = "open:" + std::to_string(++n);
         Outcome open;
