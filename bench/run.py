@@ -383,13 +383,22 @@ class Program(Contestant):
     def view_enlazada(self, srv: Servicio, fig: dict) -> None:
         self.shown(srv, fig, "enlazada", paired=True)
 
-    def view_codigo(self, srv: Servicio, fig: dict) -> None:
+    def started_paired_hidden(self, srv: Servicio):
+        """A session with the program started hidden and paired, its long-poll held: (session,
+        app, main window). The caller closes the session."""
         s = self.session(self.binary)
         try:
             s.write_token(srv.emitir_token())
             app = s.start_app("--oculto", env_extra=self.env)
             s.wait_for(lambda: srv.esperas_abiertas() >= 1, 30, "the long-poll to be held", watch=app)
-            main = s.window(MAIN_TITLE, 20, watch=app)
+            return s, app, s.window(MAIN_TITLE, 20, watch=app)
+        except BaseException:
+            s.close()
+            raise
+
+    def view_codigo(self, srv: Servicio, fig: dict) -> None:
+        s, app, main = self.started_paired_hidden(srv)
+        try:
             rid = srv.pedir_codigo("Ana López", "#e0457b")
             try:
                 s.wait_for(lambda: s.is_mapped(main), 20, "the code display to be shown", watch=app)
@@ -400,12 +409,8 @@ class Program(Contestant):
             s.close()
 
     def view_oculto(self, srv: Servicio, fig: dict) -> None:
-        s = self.session(self.binary)
+        s, app, main = self.started_paired_hidden(srv)
         try:
-            s.write_token(srv.emitir_token())
-            app = s.start_app("--oculto", env_extra=self.env)
-            s.wait_for(lambda: srv.esperas_abiertas() >= 1, 30, "the long-poll to be held", watch=app)
-            main = s.window(MAIN_TITLE, 20, watch=app)
             settle(lambda: process_tree(app.pid), below=3.0)
             self.view_cpu(s, app.pid, fig, "oculto", self.idle_s)
             if s.is_mapped(main):
