@@ -9,6 +9,7 @@
 #include "log.hpp"
 #include "page_host/app_scheme.hpp"
 #include "signal.hpp"
+#include "stop_signals.hpp"
 #include "supervisor.hpp"
 #include "token_store.hpp"
 
@@ -218,9 +219,11 @@ int App::run() {
     // signal often comes twice (to the whole process group, and passed on by the supervising
     // parent), and GLib gives a signal back its default action, which ends the process on the
     // spot, once its last source goes.
-    for (int signum : {SIGTERM, SIGINT, SIGHUP})
+    static constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
+    for (int signum : kEndSignals)
         end_signals_.emplace_back(
             g_unix_signal_add(signum, &App::on_end_signal, GINT_TO_POINTER(signum)));
+    stop_signals::note_after_glib(kEndSignals, std::size(kEndSignals));
 
     gtk_main();
     desktop::ui_queue_close();

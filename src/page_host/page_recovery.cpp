@@ -3,6 +3,7 @@
 #include "desktop/window_ops.hpp"
 #include "identity.hpp"
 #include "log.hpp"
+#include "stop_signals.hpp"
 #include "token_store.hpp"
 
 namespace vantel::page_host {
@@ -62,6 +63,14 @@ void PageRecovery::make_safe(const Watched& page) {
 
 void PageRecovery::on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                  Watched* page) {
+    if (stop_signals::received()) {
+        // The whole process group was told to stop: the web process went with it, and the
+        // program ends as soon as the loop takes its own signal. Nothing to bring back.
+        log::record(log::Level::Note, "web-process",
+                    "the web process of window " + page->label + " ended with the program",
+                    {{"VANTEL_WINDOW", page->label}});
+        return;
+    }
     const auto delay = page->backoff.on_death(Backoff::Clock::now());
     const std::string ms = std::to_string(delay.count());
     log::record(log::Level::Warning, "web-process",

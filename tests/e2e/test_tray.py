@@ -9,6 +9,7 @@ from pathlib import Path
 import pytest
 
 from harness import TrayWatcher, screen_pid
+from harness.processes import web_processes
 from window_driver import MAIN_TITLE, TOOLTIP, Driver
 
 APP_ID = "es.vantel.fichaje.pantalla"
@@ -132,6 +133,33 @@ def test_a_stop_signal_repeated_while_ending_still_ends_as_salir_does(session, t
     assert app.wait_exit(15) == 0
     assert "exit: ended by SIGTERM" in app.stderr()
     assert not theme_dir.exists()
+
+
+def test_a_stop_signal_that_ends_the_web_process_first_is_not_taken_for_a_crash(
+        session, tray_watcher):
+    """A logout stops the whole process group, the web process included, and its death can reach
+    the screen's loop before the screen's own signal does. Held here on purpose: the screen is
+    frozen while the group is signalled, so the web process is dead when the screen runs again.
+    The screen must end as through "Salir", without reloading its pages or saying they crashed
+    (the teardown holds its output to the clean-output rule)."""
+    session.write_token(TOKEN)
+    app = session.start_app("--oculto")
+    tray_watcher.wait_item(watch=app)
+    screen = session.wait_for(lambda: screen_pid(app), 10, "the screen process", watch=app)
+    web = session.wait_for(lambda: web_processes(app), 30, "the web process", watch=app)
+    os.kill(screen, signal.SIGSTOP)
+    try:
+        app.signal_group(signal.SIGTERM)
+        session.wait_for(lambda: not any(Path(f"/proc/{pid}/cmdline").read_bytes()
+                                         if Path(f"/proc/{pid}").exists() else b""
+                                         for pid in web),
+                         15, "the web process to end")
+    finally:
+        os.kill(screen, signal.SIGCONT)
+    assert app.wait_exit(15) == 0
+    err = app.stderr()
+    assert "exit: ended by SIGTERM" in err
+    assert "crashed" not in err and "page loaded again" not in err, err[-3000:]
 
 
 def test_salir_ends_the_program_while_a_code_is_shown(session, tray_watcher, build_dir):
