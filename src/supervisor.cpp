@@ -6,6 +6,7 @@
 #include <glib.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,50 @@ int note_fd = -1;
 
 // Signals that end the program for good: passed on to the screen process.
 constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+// What the parent waits for: the stop signals and the screen's end.
+constexpr int kWaitedSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGCHLD};
+
+// The thread that waits for the parent's signals, with them blocked.
+pthread_t waiter;
+
+// Blocking a signal holds only in the thread that blocks it, and libraries start threads of
+// their own before main (JavaScriptCore does): a signal for the process that comes while the
+// waiter is not inside its wait may be given to one of those, where its default action would
+// end the parent and leave the screen unsupervised. There it is handed on to the waiter, which
+// has it blocked and takes it in its wait.
+void hand_to_waiter(int signum) {
+    const int saved = errno;
+    if (!pthread_equal(pthread_self(), waiter)) pthread_kill(waiter, signum);
+    errno = saved;
+}
+
+// The waited-for signals routed to the waiter while the parent supervises; put back as they were
+// before the screen runs in this process and when the parent returns.
+class RoutedSignals {
+  public:
+    RoutedSignals() {
+        waiter = pthread_self();
+        struct sigaction route = {};
+        route.sa_handler = &hand_to_waiter;
+        sigfillset(&route.sa_mask);
+        route.sa_flags = SA_RESTART;
+        for (std::size_t i = 0; i < std::size(kWaitedSignals); ++i)
+            sigaction(kWaitedSignals[i], &route, &before_[i]);
+    }
+    ~RoutedSignals() { restore(); }
+    RoutedSignals(const RoutedSignals&) = delete;
+    RoutedSignals& operator=(const RoutedSignals&) = delete;
+    void restore() {
+        if (restored_) return;
+        restored_ = true;
+        for (std::size_t i = 0; i < std::size(kWaitedSignals); ++i)
+            sigaction(kWaitedSignals[i], &before_[i], nullptr);
+    }
+
+  private:
+    struct sigaction before_[std::size(kWaitedSignals)] = {};
+    bool restored_ = false;
+};
 
 const char* signal_name(int signum) {
     const char* abbrev = sigabbrev_np(signum);
@@ -132,9 +177,8 @@ void note_start_failure() {
 int run(const std::vector<std::string>& args,
         const std::function<int(const std::vector<std::string>&)>& screen) {
     // The parent takes its signals synchronously: stop signals and the child's end are blocked
-    // here and waited for. SIGCHLD at its default, or an ignored one inherited from whoever
-    // started us would reap the child before we could see how it ended.
-    std::signal(SIGCHLD, SIG_DFL);
+    // here and waited for. SIGCHLD is given a handler (the routing below): an ignored one
+    // inherited from whoever started us would reap the child before we could see how it ended.
     sigset_t stops, handled, before;
     sigemptyset(&stops);
     for (int s : kStopSignals)
@@ -146,6 +190,14 @@ int run(const std::vector<std::string>& args,
         const sigset_t& mask;
         ~RestoreMask() { sigprocmask(SIG_SETMASK, &mask, nullptr); }
     } restore{before};
+    RoutedSignals routed; // gone before the mask is restored
+    // The screen, in this process, starts with the signals as they were given to us; its own
+    // child processes need SIGCHLD at its default.
+    const auto as_given = [&] {
+        routed.restore();
+        std::signal(SIGCHLD, SIG_DFL);
+        sigprocmask(SIG_SETMASK, &before, nullptr);
+    };
 
     RestartPolicy policy;
     std::vector<std::string> child_args = args;
@@ -159,7 +211,7 @@ int run(const std::vector<std::string>& args,
                 close(pipe_fds[0]);
                 note_fd = pipe_fds[1];
             }
-            sigprocmask(SIG_SETMASK, &before, nullptr);
+            as_given();
             return screen(child_args);
         }
         if (piped) close(pipe_fds[1]);
@@ -169,7 +221,7 @@ int run(const std::vector<std::string>& args,
                         std::string("cannot start the screen process (") + std::strerror(errno) +
                             "); running it unsupervised");
             if (piped) close(pipe_fds[0]);
-            sigprocmask(SIG_SETMASK, &before, nullptr);
+            as_given();
             return screen(child_args);
         }
 
@@ -202,6 +254,7 @@ int run(const std::vector<std::string>& args,
                         "the screen failed to start " +
                             std::to_string(RestartPolicy::kStartAttempts) +
                             " times within a minute; giving up");
+            routed.restore();
             sigprocmask(SIG_SETMASK, &before, nullptr);
             std::abort();
         }

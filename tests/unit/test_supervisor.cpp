@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -167,6 +168,32 @@ TEST_F(SupervisorRun, AStopSignalToTheParentEndsTheScreenForGood) {
                 kill(getppid(), SIGTERM); // passed on to this process, which it ends
                 for (;;)
                     pause();
+                return 1;
+            });
+            std::exit(status == 0 ? 42 : status);
+        },
+        ::testing::ExitedWithCode(42), "");
+    EXPECT_EQ(starts(path_).size(), 1u);
+}
+
+TEST_F(SupervisorRun, AStopSignalTakenByAnotherThreadOfTheParentStillEndsTheScreenForGood) {
+    // Libraries start threads of their own in the parent before main, with no signal blocked:
+    // a stop signal the kernel gives to one of them must reach the waiting thread, not end the
+    // parent by its default action.
+    const std::string path = path_;
+    EXPECT_EXIT(
+        {
+            std::thread library([&] {
+                while (starts(path).empty())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                raise(SIGTERM); // to this thread alone
+            });
+            library.detach();
+            const int status = vantel::supervisor::run({"prog"}, [&](const auto& args) {
+                record(path, args);
+                // Ended by the signal passed on; if none comes, it ends on its own in a while.
+                for (int i = 0; i < 200; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 return 1;
             });
             std::exit(status == 0 ? 42 : status);
