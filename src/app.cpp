@@ -164,7 +164,7 @@ int App::run() {
     desktop::ui_queue_init();
     auto claim = desktop::SingleInstance::claim(argv_, [this] {
         log::record(log::Level::Note, "hand-over", "a later launch asked for the main window");
-        desktop::post_to_ui([this] { desktop::show_main_sequence(windows_); });
+        desktop::post_to_ui([this] { desktop::show_main_sequence(views_); });
     });
     if (!claim) fail_start(kStartFailure, claim.error().text);
     if (claim->role == desktop::SingleInstance::Role::Forwarded) {
@@ -249,8 +249,7 @@ void App::create_engine() {
     webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     page_host::register_app_scheme(context_.get(), assets_, build::kServiceOrigin);
     bridge_ =
-        std::make_unique<page_host::Bridge>(windows_, *http_, std::string(assets_.bridge_script));
-    recovery_ = std::make_unique<page_host::PageRecovery>(windows_, page_host::kPageUrl);
+        std::make_unique<page_host::Bridge>(views_, *http_, std::string(assets_.bridge_script));
 
     settings_ = GRef<WebKitSettings>::adopt(webkit_settings_new());
     // Software rendering unless built otherwise: shop computers often have no GPU, and the
@@ -264,7 +263,8 @@ void App::create_engine() {
 
 void App::create_window(std::size_t index) {
     const WindowSpec* spec = &kWindowSet[index];
-    auto ucm = bridge_->content_manager_for(spec->label);
+    page_host::PageView& page = views_.add(spec->label);
+    auto ucm = bridge_->content_manager_for(page);
     // Later views share the first one's web process.
     GtkWidget* view_widget =
         first_view_ ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first_view_,
@@ -308,11 +308,11 @@ void App::create_window(std::size_t index) {
     gtk_widget_show(view_widget); // the window itself stays hidden
     // Both windows exist on the desktop from the start, unmapped.
     gtk_widget_realize(window);
-    windows_.add({spec->label, GTK_WINDOW(window), view});
+    views_.place(page, GTK_WINDOW(window), view);
     if (index == 0)
         caret_rest_ = std::make_unique<desktop::CaretRest>(GTK_WINDOW(window), view_widget);
-    bridge_->attach_view(spec->label, view);
-    recovery_->watch(spec->label, view);
+    bridge_->attach_view(page);
+    views_.watch(page);
     webkit_web_view_load_uri(view, page_host::kPageUrl);
 }
 
@@ -330,7 +330,7 @@ void App::startup_step() {
     // Initial visibility: a hidden start stays hidden only for a paired screen. The rest of the
     // start-up follows the show-main sequence, once the window is on its way to the screen.
     if (!has_hidden_flag(argv_) || !leer_token()) {
-        desktop::show_main_sequence(windows_);
+        desktop::show_main_sequence(views_);
         desktop::post_to_ui([this] { finish_start(); });
     } else {
         finish_start();
@@ -355,7 +355,7 @@ void App::finish_start() {
                                       {.abrir =
                                            [this] {
                                                log::record(log::Level::Note, "tray", "tray: Abrir");
-                                               desktop::show_main_sequence(windows_);
+                                               desktop::show_main_sequence(views_);
                                            },
                                        .salir = [this] { quit(); }});
     if (!tray) fail_start("Failed to setup app: ", tray.error().text);

@@ -5,12 +5,12 @@
 #include "desktop/screen_wake.hpp"
 #include "desktop/single_instance.hpp"
 #include "desktop/tray.hpp"
-#include "desktop/window_set.hpp"
 #include "glib_ptr.hpp"
+#include "page_host/app_scheme.hpp"
 #include "page_host/asset_table.hpp"
 #include "page_host/bridge.hpp"
 #include "page_host/http_facility.hpp"
-#include "page_host/page_recovery.hpp"
+#include "page_host/page_view.hpp"
 
 #include <cstddef>
 #include <memory>
@@ -50,12 +50,13 @@ class App {
     std::vector<std::string> autostart_args_;
     std::unique_ptr<desktop::SingleInstance> single_instance_;
     GRef<GDBusConnection> session_bus_; // the shared one; null without a session bus
-    // Outlives the bridge, whose worker threads may still be asking it.
+    // Outlives the page views, whose window commands' worker threads may still be asking it.
     std::unique_ptr<desktop::ScreenWake> screen_wake_;
     std::unique_ptr<page_host::HttpFacility> http_;
-    desktop::WindowSet windows_;
     std::unique_ptr<page_host::Bridge> bridge_;
-    std::unique_ptr<page_host::PageRecovery> recovery_;
+    // One record per web view: its window, its page's bridge state and recovery state. Gone
+    // before the bridge it calls.
+    page_host::PageViews views_{page_host::kPageUrl};
     std::unique_ptr<desktop::Tray> tray_;
     std::unique_ptr<desktop::CaretRest> caret_rest_; // the main window's
     GRef<WebKitWebContext> context_;

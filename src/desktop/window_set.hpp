@@ -1,32 +1,22 @@
-// The two windows of the program, each with its web view, found by label.
+// The program's windows, found by label: what the window commands act on. The page views
+// (page_host/page_view.hpp) hold the windows, one with each web view.
 #pragma once
 
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
-#include <mutex>
-#include <string>
 #include <string_view>
-#include <vector>
 
 namespace vantel::desktop {
 
-struct AppWindow {
-    std::string label;
-    GtkWindow* window = nullptr; // owned by GTK's toplevel list; never destroyed while we run
-    WebKitWebView* view = nullptr;
-};
-
 class WindowSet {
   public:
-    // Thread-safe: windows are added on the UI thread during start-up (the main one first) while
-    // page commands may already look them up from their worker threads; none is ever destroyed.
-    GtkWindow* find(std::string_view label) const;
-    void add(AppWindow w);
+    // The window labelled `label`, or null while there is none. Any thread: windows are made on
+    // the UI thread during start-up (the main one first) while page commands may already look
+    // them up from their worker threads; none is ever destroyed while the program runs.
+    virtual GtkWindow* find(std::string_view label) const = 0;
 
-  private:
-    mutable std::mutex mutex_;
-    std::vector<AppWindow> windows_;
+  protected:
+    ~WindowSet() = default;
 };
 
 } // namespace vantel::desktop

@@ -53,9 +53,9 @@ class Reply {
 // them, so the page's call settles after its window operations have run; the page times a
 // code's renewal from then. The reply travels in a pointer whose deleter takes it back to the
 // UI thread, whichever thread lets go of it last.
-void run_in_order(Bridge::Page& page, std::function<Result<void>()> command, const Reply& reply) {
+void run_in_order(PageView& page, std::function<Result<void>()> command, const Reply& reply) {
     std::shared_ptr<const Reply> answer(new Reply(reply), desktop::DeleteOnUiThread{});
-    page.commands.post([command = std::move(command), answer] {
+    page.bridge.commands->post([command = std::move(command), answer] {
         auto done = command();
         desktop::post_to_ui([done = std::move(done), answer] {
             if (done)
@@ -92,18 +92,16 @@ std::string string_member(const json& m, const char* key) {
 
 } // namespace
 
-Bridge::Bridge(const desktop::WindowSet& windows, HttpFacility& http, std::string bridge_script)
-    : windows_(windows), http_(http), bridge_script_(std::move(bridge_script)) {}
+Bridge::Bridge(PageViews& views, HttpFacility& http, std::string bridge_script)
+    : views_(views), http_(http), bridge_script_(std::move(bridge_script)) {}
 
-GRef<WebKitUserContentManager> Bridge::content_manager_for(const std::string& label) {
+GRef<WebKitUserContentManager> Bridge::content_manager_for(PageView& page) {
     desktop::expect_ui_thread();
-    auto& page = pages_.emplace_back();
-    page.bridge = this;
-    page.label = label;
+    page.bridge.host = this;
 
     auto ucm = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     const std::string label_script =
-        "Object.defineProperty(window, \"__puenteEtiqueta\", {value: " + json(label).dump() +
+        "Object.defineProperty(window, \"__puenteEtiqueta\", {value: " + json(page.label).dump() +
         ", configurable: true});";
     for (const std::string* source :
          {&label_script, static_cast<const std::string*>(&bridge_script_)}) {
@@ -114,51 +112,50 @@ GRef<WebKitUserContentManager> Bridge::content_manager_for(const std::string& la
     }
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm.get(), "puente",
                                                                            nullptr);
-    page.connections.push_back(connect(ucm.get(), "script-message-with-reply-received::puente",
-                                       &Bridge::on_message, &page));
+    page.bridge.connections.push_back(connect(
+        ucm.get(), "script-message-with-reply-received::puente", &Bridge::on_message, &page));
     return ucm;
 }
 
-void Bridge::attach_view(const std::string& label, WebKitWebView* view) {
+void Bridge::attach_view(PageView& page) {
     desktop::expect_ui_thread();
-    for (auto& page : pages_) {
-        if (page.label != label) continue;
-        page.view = view;
-        page.connections.push_back(connect(view, "load-changed", &Bridge::on_load_changed, &page));
-        page.connections.push_back(
-            connect(view, "web-process-terminated", &Bridge::on_page_gone, &page));
-    }
+    page.bridge.connections.push_back(
+        connect(page.view, "load-changed", &Bridge::on_load_changed, &page));
 }
 
-void Bridge::on_page_gone(WebKitWebView*, WebKitWebProcessTerminationReason, Page* data) {
+void Bridge::cancel_requests(const PageView& page) {
+    http_.cancel_prefix(page.label + ":");
+}
+
+void Bridge::page_gone(PageView& page) {
     desktop::expect_ui_thread();
-    auto& page = *data;
     // Events wait for the reloaded document; the dead one's requests are dropped.
-    page.loaded = false;
-    page.bridge->http_.cancel_prefix(page.label + ":");
+    page.bridge.loaded = false;
+    cancel_requests(page);
 }
 
-void Bridge::on_load_changed(WebKitWebView*, WebKitLoadEvent event, Page* data) {
+void Bridge::on_load_changed(WebKitWebView*, WebKitLoadEvent event, PageView* data) {
     desktop::expect_ui_thread();
     auto& page = *data;
+    auto& state = page.bridge;
     if (event == WEBKIT_LOAD_STARTED) {
-        page.loaded = false;
+        state.loaded = false;
         // Whatever the previous document had in flight is no longer wanted.
-        page.bridge->http_.cancel_prefix(page.label + ":");
+        state.host->cancel_requests(page);
     } else if (event == WEBKIT_LOAD_FINISHED) {
-        page.loaded = true;
-        while (!page.pending.empty()) {
-            std::string script = std::move(page.pending.front());
-            page.pending.pop_front();
-            page.bridge->deliver(page, script);
+        state.loaded = true;
+        while (!state.pending.empty()) {
+            std::string script = std::move(state.pending.front());
+            state.pending.pop_front();
+            state.host->deliver(page, script);
         }
     }
 }
 
-void Bridge::deliver(Page& page, const std::string& script) {
+void Bridge::deliver(PageView& page, const std::string& script) {
     if (!page.view) return;
-    if (!page.loaded) {
-        page.pending.push_back(script);
+    if (!page.bridge.loaded) {
+        page.bridge.pending.push_back(script);
         return;
     }
     webkit_web_view_evaluate_javascript(page.view, script.c_str(), -1, nullptr, nullptr, nullptr,
@@ -168,7 +165,7 @@ void Bridge::deliver(Page& page, const std::string& script) {
 void Bridge::emit(const std::string& event, const json& payload) {
     desktop::expect_ui_thread();
     const std::string script = event_script(event, payload);
-    for (auto& page : pages_)
+    for (auto& page : views_.all())
         deliver(page, script);
 }
 
@@ -178,14 +175,14 @@ std::string unknown_type_refusal(std::string_view tipo) {
 
 // The envelope types a page sends, each with its handler. UI thread only.
 struct BridgeRoutes {
-    using Handler = void (*)(Bridge::Page& page, const json& msg, const Reply& reply);
+    using Handler = void (*)(PageView& page, const json& msg, const Reply& reply);
     struct Route {
         std::string_view tipo;
         Handler handle;
     };
 
     // A host command: read and checked by the command parser, then run by its case below.
-    static void invocar(Bridge::Page& page, const json& msg, const Reply& reply) {
+    static void invocar(PageView& page, const json& msg, const Reply& reply) {
         const std::string name = string_member(msg, "nombre");
         const json args = msg.contains("args") ? msg["args"] : json::object();
         auto command = parse_command(page.label, name, args);
@@ -193,7 +190,7 @@ struct BridgeRoutes {
             reply.error(command.error().text);
             return;
         }
-        const desktop::WindowSet& windows = page.bridge->windows_;
+        const desktop::WindowSet& windows = page.bridge.host->views_;
         std::visit(
             Overloaded{
                 [&](const LeerToken&) {
@@ -224,28 +221,29 @@ struct BridgeRoutes {
             *command);
     }
 
-    static void registrar(Bridge::Page& page, const json& msg, const Reply& reply) {
+    static void registrar(PageView& page, const json& msg, const Reply& reply) {
         auto recorded = log::page_record(
-            page.records, page.label, string_member(msg, "nivel"), string_member(msg, "texto"),
-            [] { return stored_token_text(); }, g_get_monotonic_time());
+            page.bridge.records, page.label, string_member(msg, "nivel"),
+            string_member(msg, "texto"), [] { return stored_token_text(); },
+            g_get_monotonic_time());
         if (!recorded)
             reply.error(recorded.error().text);
         else
             reply.value(nullptr);
     }
 
-    static void emitir(Bridge::Page& page, const json& msg, const Reply& reply) {
+    static void emitir(PageView& page, const json& msg, const Reply& reply) {
         const std::string event = string_member(msg, "evento");
-        page.bridge->emit(event, msg.contains("payload") ? msg["payload"] : json(nullptr));
+        page.bridge.host->emit(event, msg.contains("payload") ? msg["payload"] : json(nullptr));
         reply.value(nullptr);
     }
 
     // The page's requests are known by its label and the request id it chose.
-    static std::string request_key(const Bridge::Page& page, const json& msg) {
+    static std::string request_key(const PageView& page, const json& msg) {
         return page.label + ":" + string_member(msg, "rid");
     }
 
-    static void http(Bridge::Page& page, const json& msg, const Reply& reply) {
+    static void http(PageView& page, const json& msg, const Reply& reply) {
         HttpRequest req;
         req.url = string_member(msg, "url");
         req.method = string_member(msg, "method");
@@ -260,7 +258,7 @@ struct BridgeRoutes {
         // The head and the whole body in one answer: the page reads every body at once, and
         // each message costs the page and WebKit more than the request itself.
         auto key = request_key(page, msg);
-        HttpFacility& facility = page.bridge->http_;
+        HttpFacility& facility = page.bridge.host->http_;
         facility.send(key, std::move(req), [reply, key, &facility](Result<HttpHead> head) {
             if (!head) {
                 reply.error(head.error().text);
@@ -278,8 +276,8 @@ struct BridgeRoutes {
     // The page's abort: it stops a request still waiting for its head, whose answer is then
     // "cancelled"; a body already coming is read to its end, as a page's time limit covers only
     // the wait for the head.
-    static void http_cancelar(Bridge::Page& page, const json& msg, const Reply& reply) {
-        page.bridge->http_.cancel_unanswered(request_key(page, msg));
+    static void http_cancelar(PageView& page, const json& msg, const Reply& reply) {
+        page.bridge.host->http_.cancel_unanswered(request_key(page, msg));
         reply.value(nullptr);
     }
 
@@ -291,7 +289,7 @@ struct BridgeRoutes {
         {"http_cancelar", http_cancelar},
     };
 
-    static void route(Bridge::Page& page, const json& msg, const Reply& reply) {
+    static void route(PageView& page, const json& msg, const Reply& reply) {
         const std::string tipo = string_member(msg, "tipo");
         for (const auto& r : kRoutes) {
             if (r.tipo == tipo) {
@@ -304,7 +302,7 @@ struct BridgeRoutes {
 };
 
 gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value,
-                            WebKitScriptMessageReply* raw_reply, Page* data) {
+                            WebKitScriptMessageReply* raw_reply, PageView* data) {
     desktop::expect_ui_thread();
     auto& page = *data;
     Reply reply(raw_reply);

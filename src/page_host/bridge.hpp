@@ -1,23 +1,18 @@
 // The host side of the page bridge: one message envelope from the page, one dispatcher, the
 // grant checked in one place; events delivered to every window, queued until its page loaded.
+// What it keeps for each page is in the page's record (page_host/page_view.hpp).
 #pragma once
 
-#include "desktop/serial_worker.hpp"
-#include "desktop/window_set.hpp"
 #include "glib_ptr.hpp"
-#include "log.hpp"
 #include "page_host/bridge_answers.hpp"
 #include "page_host/http_facility.hpp"
-#include "signal.hpp"
+#include "page_host/page_view.hpp"
 
 #include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
 
-#include <deque>
-#include <list>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace vantel::page_host {
 
@@ -26,44 +21,37 @@ std::string unknown_type_refusal(std::string_view tipo);
 
 class Bridge {
   public:
-    Bridge(const desktop::WindowSet& windows, HttpFacility& http, std::string bridge_script);
+    // `views`: the records whose pages the bridge serves (their windows are what the window
+    // commands act on).
+    Bridge(PageViews& views, HttpFacility& http, std::string bridge_script);
     Bridge(const Bridge&) = delete;
     Bridge& operator=(const Bridge&) = delete;
 
-    // A content manager for the window labelled `label`: the label and the bridge script are
-    // injected at document start, and the message handler is bound to that label.
-    GRef<WebKitUserContentManager> content_manager_for(const std::string& label);
-    // Follows the loading of the window's view, so events wait until its page can take them.
-    void attach_view(const std::string& label, WebKitWebView* view);
+    // A content manager for the view of `page`, made before the view: the page's label and the
+    // bridge script are injected at document start, and the message handler is bound to the
+    // record.
+    GRef<WebKitUserContentManager> content_manager_for(PageView& page);
+    // Follows the loading of the record's view (placed), so events wait until its page can
+    // take them.
+    void attach_view(PageView& page);
     // Delivers an event to the page of every window.
     void emit(const std::string& event, const nlohmann::json& payload);
-
-    struct Page {
-        Bridge* bridge = nullptr;
-        std::string label;
-        WebKitWebView* view = nullptr;
-        bool loaded = false;
-        std::deque<std::string> pending; // scripts of events not yet delivered
-        // The page's log records: a burst of 20, then one every 3 s; kept across reloads.
-        log::RateLimit records{20, 3 * G_USEC_PER_SEC};
-        // The page's window commands, run one after the other off the UI thread.
-        desktop::SerialWorker commands;
-        // Handlers that reach this page; disconnected when the bridge goes (first of all).
-        std::vector<SignalConnection> connections;
-    };
+    // The page's document went with its web process: the requests it had in flight are
+    // cancelled, and events wait for the document loaded next.
+    void page_gone(PageView& page);
 
   private:
     friend struct BridgeRoutes;
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
-                               WebKitScriptMessageReply* reply, Page* page);
-    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, Page* page);
-    static void on_page_gone(WebKitWebView*, WebKitWebProcessTerminationReason, Page* page);
-    void deliver(Page& page, const std::string& script);
+                               WebKitScriptMessageReply* reply, PageView* page);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, PageView* page);
+    void deliver(PageView& page, const std::string& script);
+    // Cancels the requests the page's document has in flight.
+    void cancel_requests(const PageView& page);
 
-    const desktop::WindowSet& windows_;
+    PageViews& views_;
     HttpFacility& http_;
     std::string bridge_script_;
-    std::list<Page> pages_;
 };
 
 } // namespace vantel::page_host

@@ -4,12 +4,12 @@
 // Needs a display (tests/bridge/run_under_xvfb.sh gives it one).
 #include "../unit/log_capture.hpp"
 #include "desktop/ui_queue.hpp"
-#include "desktop/window_set.hpp"
 #include "glib_ptr.hpp"
 #include "identity.hpp"
 #include "page_host/app_scheme.hpp"
 #include "page_host/bridge.hpp"
 #include "page_host/http_facility.hpp"
+#include "page_host/page_view.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -136,14 +136,15 @@ class BridgeInPages : public ::testing::Test {
         context_ = webkit_web_context_new_ephemeral();
         const auto& assets = page_host::kBridgeTestAssets;
         page_host::register_app_scheme(context_, assets, kOrigin);
-        windows_ = new desktop::WindowSet();
-        bridge_ = new page_host::Bridge(*windows_, *http_, std::string(assets.bridge_script));
+        views_ = new page_host::PageViews(page_host::kPageUrl);
+        bridge_ = new page_host::Bridge(*views_, *http_, std::string(assets.bridge_script));
         // Software drawing, as the program is built by default: Xvfb has no GPU.
         auto settings = GRef<WebKitSettings>::adopt(webkit_settings_new());
         webkit_settings_set_hardware_acceleration_policy(settings.get(),
                                                          WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         for (const char* label : {identity::kMainLabel, identity::kPopupLabel}) {
-            auto ucm = bridge_->content_manager_for(label);
+            auto& page = views_->add(label);
+            auto ucm = bridge_->content_manager_for(page);
             auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
                                                       "user-content-manager", ucm.get(), "settings",
                                                       settings.get(), nullptr));
@@ -151,28 +152,28 @@ class BridgeInPages : public ::testing::Test {
             gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
             gtk_widget_show(GTK_WIDGET(view));
             gtk_widget_realize(window); // as the program does: on the desktop, unmapped
-            windows_->add({label, GTK_WINDOW(window), view});
-            bridge_->attach_view(label, view);
+            views_->place(page, GTK_WINDOW(window), view);
+            bridge_->attach_view(page);
             webkit_web_view_load_uri(view, page_host::kPageUrl);
-            views_.push_back(view);
+            web_views_.push_back(view);
         }
-        for (auto* view : views_)
+        for (auto* view : web_views_)
             ASSERT_TRUE(run_until([view] { return !webkit_web_view_is_loading(view); }));
     }
 
     static void TearDownTestSuite() { std::filesystem::remove_all(data_home_); }
 
-    static WebKitWebView* main_view() { return views_[0]; }
-    static WebKitWebView* popup_view() { return views_[1]; }
-    static GtkWindow* main_window() { return windows_->find(identity::kMainLabel); }
+    static WebKitWebView* main_view() { return web_views_[0]; }
+    static WebKitWebView* popup_view() { return web_views_[1]; }
+    static GtkWindow* main_window() { return views_->find(identity::kMainLabel); }
 
     // Kept for the whole run: the windows, their views and the bridge live as in the program.
     static inline std::filesystem::path data_home_;
     static inline page_host::HttpFacility* http_ = nullptr;
-    static inline desktop::WindowSet* windows_ = nullptr;
+    static inline page_host::PageViews* views_ = nullptr;
     static inline page_host::Bridge* bridge_ = nullptr;
     static inline WebKitWebContext* context_ = nullptr;
-    static inline std::vector<WebKitWebView*> views_;
+    static inline std::vector<WebKitWebView*> web_views_;
 };
 
 TEST_F(BridgeInPages, AnswersAndRefusesEachEnvelopeAsThePageSeesIt) {

@@ -217,3 +217,53 @@ def test_the_screen_comes_back_after_a_death(session, servicio, tray_watcher, ki
         session.stays(lambda: not session.is_mapped(win), 1, "the main window hidden")
     assert session.token_path.read_text() == token
     assert app.alive()
+
+
+
+def lines_after(text: str, marker: str) -> list[str]:
+    """The lines of `text` after the first one that holds `marker` (none without it)."""
+    lines = text.splitlines()
+    first = next((i for i, line in enumerate(lines) if marker in line), len(lines))
+    return lines[first + 1:]
+
+
+@pytest.mark.allow_log_line(*WEB_PROCESS_DEATH)
+def test_a_wait_in_flight_is_cancelled_at_the_death_and_the_reloaded_page_gets_its_answers(
+        session, servicio):
+    """A dead page's requests are cancelled at its web process's death, before its page is
+    loaded again: from the fourth death in a minute the reload waits out a back-off delay (2 s),
+    and the dead page's wait must not stay open through it. The reloaded page then waits on the
+    service again and serves a request as before."""
+    start_dock(session)
+    token = servicio.emitir_token()
+    session.write_token(token)
+    # The debug records say when a request is cancelled.
+    app = session.start_app("--oculto", env_extra={"G_MESSAGES_DEBUG": "vantel-pantalla"})
+    main = session.window(MAIN_TITLE, timeout=30, watch=app)
+    killed_at = 0.0
+    for death in range(1, 5):
+        session.wait_for(lambda: any(p.token == token and p.t_mono > killed_at and p.estado is None
+                                     for p in servicio.peticiones("/espera")), 30,
+                         f"a wait in flight before death {death}", watch=app)
+        _, killed_at = kill_web_process(session, app)
+    delayed = "the web process of window main crashed; reloading in 2000 ms"
+    after = session.wait_for(
+        lambda: (lines := lines_after(app.stderr(), delayed)) and
+        any("window main: page loaded again" in line for line in lines) and lines,
+        10, "the page loaded again after the back-off", watch=app)
+    reload = next(i for i, line in enumerate(after) if "window main: page loaded again" in line)
+    cancelled = [line for line in after[:reload]
+                 if "GET /api/fichaje/pantalla/espera cancelled" in line]
+    assert cancelled, "the dead page's wait was not cancelled before the reload:\n" + \
+        "\n".join(after)
+    # The reloaded page waits again and serves a request as before.
+    wait_online_after(session, servicio, app, token, killed_at + 2.0)
+    servicio.ajustar_codigo(**STEADY)
+    sol = servicio.pedir_codigo("Ana López", "#e0457b")
+    session.wait_for(lambda: any(p.consulta.get("solicitud") == sol and p.estado == 200
+                                 for p in servicio.peticiones("/codigo")), 10,
+                     "the code fetch of a new request", watch=app)
+    session.wait_for(lambda: session.is_mapped(main) and
+                     "_NET_WM_STATE_ABOVE" in session.net_wm_state(main), 10,
+                     "the code in front", watch=app)
+    assert session.token_path.read_text() == token

@@ -1,0 +1,158 @@
+#include "page_host/page_view.hpp"
+
+#include "desktop/ui_queue.hpp"
+#include "page_host/bridge.hpp"
+#include "page_host/page_recovery.hpp"
+#include "stop_signals.hpp"
+
+namespace vantel::page_host {
+namespace {
+
+// A one-shot timer on the UI loop, taken off the loop when the result goes.
+AttachedSourcePtr ui_timeout(std::chrono::milliseconds delay, GSourceFunc callback, gpointer data) {
+    AttachedSourcePtr timer(g_timeout_source_new(static_cast<guint>(delay.count())));
+    g_source_set_callback(timer.get(), callback, data, nullptr);
+    g_source_attach(timer.get(), nullptr);
+    return timer;
+}
+
+bool watched(const PageView& page) {
+    return !page.web_process.empty();
+}
+
+} // namespace
+
+PageViews::PageViews(std::string page_url) : page_url_(std::move(page_url)) {}
+
+PageViews::~PageViews() {
+    // First, nothing of ours is called any more: no handler, no timer.
+    probe_timer_.reset();
+    hang_timer_.reset();
+    for (auto& page : pages_) {
+        page.web_process.clear();
+        page.bridge.connections.clear();
+        page.recovery.reload.reset();
+    }
+    // Then the window commands: the running ones end while every window can still be found
+    // (they look windows up here), the ones not started are dropped. The records go after.
+    for (auto& page : pages_)
+        page.bridge.commands.reset();
+}
+
+PageView& PageViews::add(std::string label) {
+    desktop::expect_ui_thread();
+    std::lock_guard lock(mutex_);
+    auto& page = pages_.emplace_back();
+    page.owner = this;
+    page.label = std::move(label);
+    return page;
+}
+
+void PageViews::place(PageView& page, GtkWindow* window, WebKitWebView* view) {
+    desktop::expect_ui_thread();
+    std::lock_guard lock(mutex_);
+    page.window = window;
+    page.view = view;
+}
+
+GtkWindow* PageViews::find(std::string_view label) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& page : pages_)
+        if (page.label == label) return page.window;
+    return nullptr;
+}
+
+void PageViews::watch(PageView& page) {
+    desktop::expect_ui_thread();
+    page.web_process.push_back(
+        connect(page.view, "web-process-terminated", &PageViews::on_web_process_terminated, &page));
+    page.web_process.push_back(connect(page.view, "notify::is-web-process-responsive",
+                                       &PageViews::on_responsiveness, &page));
+    if (!probe_timer_) probe_timer_ = ui_timeout(kProbeInterval, &PageViews::on_probe, this);
+}
+
+// The one handler of a dead web process; each view of the process runs it for its own page.
+// Its steps come in this order:
+//   1. the page's HTTP requests are cancelled (the dead document takes no answer), and events
+//      wait for the document loaded next;
+//   2. the windows are made safe;
+//   3. the page is loaded again, after the back-off delay.
+// When a stop signal has come, the whole process group is ending: the web process went with
+// it, so step 1 alone is done and nothing is brought back.
+void PageViews::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                          PageView* page) {
+    desktop::expect_ui_thread();
+    // 1.
+    if (page->bridge.host) page->bridge.host->page_gone(*page);
+    if (stop_signals::received()) {
+        // The program ends as soon as the loop takes its own signal.
+        log::record(log::Level::Note, "web-process",
+                    "the web process of window " + page->label + " ended with the program",
+                    {{"VANTEL_WINDOW", page->label}});
+        return;
+    }
+    const auto delay = page->recovery.backoff.on_death(Backoff::Clock::now());
+    const std::string ms = std::to_string(delay.count());
+    log::record(log::Level::Warning, "web-process",
+                "the web process of window " + page->label + " " + termination_reason_text(reason) +
+                    "; reloading in " + ms + " ms",
+                {{"VANTEL_WINDOW", page->label},
+                 {"VANTEL_REASON", termination_reason_text(reason)},
+                 {"VANTEL_RELOAD_MS", ms}});
+    // 2.
+    make_safe(*page->owner, *page);
+    // 3.
+    reload_after(*page, delay);
+}
+
+PageView* PageViews::unresponsive() {
+    for (auto& page : pages_)
+        if (watched(page) && !webkit_web_view_get_is_web_process_responsive(page.view))
+            return &page;
+    return nullptr;
+}
+
+void PageViews::on_responsiveness(WebKitWebView*, GParamSpec*, PageView* page) {
+    // Every view of the process reports the change; the first report arms or disarms.
+    PageViews& self = *page->owner;
+    if (self.unresponsive()) {
+        if (self.hang_timer_) return;
+        log::record(log::Level::Note, "web-process-hung",
+                    "the web process does not respond; it is ended unless it does within " +
+                        std::to_string(kHangLimit.count()) + " s");
+        self.hang_timer_ = ui_timeout(kHangLimit, &PageViews::on_hang_limit, &self);
+    } else if (self.hang_timer_) {
+        log::record(log::Level::Note, "web-process-hung", "the web process responds again");
+        self.hang_timer_.reset();
+    }
+}
+
+gboolean PageViews::on_probe(gpointer data) {
+    // WebKit times the web process's answer to a stop request and reports it unresponsive
+    // after a few seconds without one; on its own it checks a hidden view only every few
+    // minutes. Our pages load nothing once loaded (the service is reached through the bridge),
+    // so a stop there only asks for that answer. A view busy loading is left alone.
+    for (auto& page : static_cast<PageViews*>(data)->pages_) {
+        if (watched(page) && !webkit_web_view_is_loading(page.view)) {
+            webkit_web_view_stop_loading(page.view);
+            break; // one web process for all views
+        }
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+gboolean PageViews::on_hang_limit(gpointer data) {
+    PageViews& self = *static_cast<PageViews*>(data);
+    self.hang_timer_.reset();
+    PageView* page = self.unresponsive();
+    if (!page) return G_SOURCE_REMOVE;
+    const std::string seconds = std::to_string(kHangLimit.count());
+    log::record(log::Level::Warning, "web-process-hung",
+                "the web process has not responded for " + seconds + " s; ending it",
+                {{"VANTEL_WINDOW", page->label}});
+    // Both views lose the process; each one's page is reloaded from web-process-terminated.
+    webkit_web_view_terminate_web_process(page->view);
+    return G_SOURCE_REMOVE;
+}
+
+} // namespace vantel::page_host

@@ -1,0 +1,120 @@
+// One record per web view: its window, what the page bridge keeps for its page and what brings
+// the page back when its web process ends or hangs, all in one place. PageViews owns the records
+// and finds a window by its label; the one handler of a dead web process is here, and it does
+// the bridge's part and the recovery's part in a stated order.
+#pragma once
+
+#include "backoff.hpp"
+#include "desktop/serial_worker.hpp"
+#include "desktop/window_set.hpp"
+#include "glib_ptr.hpp"
+#include "log.hpp"
+#include "signal.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantel::page_host {
+
+class Bridge;
+class PageViews;
+
+struct PageView {
+    PageViews* owner = nullptr;
+    std::string label;
+    // Null until the view is made (PageViews::place): the view is made with the bridge's
+    // content manager for this record.
+    GtkWindow* window = nullptr;   // owned by GTK's toplevel list; never destroyed while we run
+    WebKitWebView* view = nullptr; // owned by its window
+
+    // What the page bridge keeps for the page (page_host/bridge.*). The HTTP facility carries
+    // the page's requests under keys made of the label and the page's own request id: the
+    // bridge cancels them all by that label.
+    struct BridgeState {
+        Bridge* host = nullptr; // the bridge serving the page; set with its content manager
+        bool loaded = false;
+        std::deque<std::string> pending; // scripts of events not yet delivered
+        // The page's log records: a burst of 20, then one every 3 s; kept across reloads.
+        log::RateLimit records{20, 3 * G_USEC_PER_SEC};
+        // The page's window commands, run one after the other off the UI thread. Stopped, the
+        // running one waited for, before any record goes (~PageViews).
+        std::optional<desktop::SerialWorker> commands{std::in_place};
+        // Handlers that reach this page.
+        std::vector<SignalConnection> connections;
+    } bridge;
+
+    // What brings the page back after its web process ended (page_host/page_recovery.*).
+    struct RecoveryState {
+        AttachedSourcePtr reload; // the page loaded again, once the back-off delay is over
+        Backoff backoff;          // of reloads
+    } recovery;
+
+    // The handlers that follow the view's web process (PageViews::watch): its end, and whether
+    // it answers. Empty while the view is not watched.
+    std::vector<SignalConnection> web_process;
+};
+
+class PageViews final : public desktop::WindowSet {
+  public:
+    // A web process that WebKit finds unresponsive for this long is ended, and its pages are
+    // loaded again like after a crash. Long enough for a page busy with one large answer (a
+    // 10 000-request list takes well under a second), short enough that a code asked during a
+    // hang still shows within half a minute.
+    static constexpr std::chrono::seconds kHangLimit{10};
+    // How often WebKit is made to check that the web process answers (see on_probe): a hang is
+    // noticed within this plus WebKit's own 3 s, so ended within 15 s.
+    static constexpr std::chrono::seconds kProbeInterval{2};
+
+    // `page_url`: what a page is loaded again from after its web process ended.
+    explicit PageViews(std::string page_url);
+    ~PageViews();
+    PageViews(const PageViews&) = delete;
+    PageViews& operator=(const PageViews&) = delete;
+
+    // A new record for the view labelled `label`, before the view itself is made. UI thread.
+    PageView& add(std::string label);
+    // The record's window and view, made: the window is found by its label from now on.
+    // UI thread.
+    void place(PageView& page, GtkWindow* window, WebKitWebView* view);
+    // Follows the web process of the record's view (placed): when it ends, and whether it still
+    // answers. UI thread.
+    void watch(PageView& page);
+
+    // The window labelled `label`, or null. Any thread (page commands look windows up from
+    // their worker threads while the windows are still being made).
+    GtkWindow* find(std::string_view label) const override;
+
+    // What a page is loaded from again.
+    const std::string& page_url() const { return page_url_; }
+    // Every record, in the order they were added. UI thread.
+    std::list<PageView>& all() { return pages_; }
+
+  private:
+    static void on_web_process_terminated(WebKitWebView* view,
+                                          WebKitWebProcessTerminationReason reason, PageView* page);
+    static void on_responsiveness(WebKitWebView* view, GParamSpec*, PageView* page);
+    static gboolean on_hang_limit(gpointer data);
+    static gboolean on_probe(gpointer data);
+    // The first watched view whose web process WebKit finds unresponsive, or null.
+    PageView* unresponsive();
+
+    std::string page_url_;
+    // Taken by add and place, and by find: only the UI thread changes the list.
+    mutable std::mutex mutex_;
+    std::list<PageView> pages_;
+    // The views share one web process: one probe, and one hang timer while it is unresponsive
+    // (one termination).
+    AttachedSourcePtr hang_timer_;
+    AttachedSourcePtr probe_timer_;
+};
+
+} // namespace vantel::page_host
