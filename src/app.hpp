@@ -2,6 +2,7 @@
 #pragma once
 
 #include "desktop/caret_rest.hpp"
+#include "desktop/pulse_ring.hpp"
 #include "desktop/screen_wake.hpp"
 #include "desktop/single_instance.hpp"
 #include "desktop/tray.hpp"
@@ -54,6 +55,8 @@ class App {
     std::unique_ptr<desktop::ScreenWake> screen_wake_;
     std::unique_ptr<page_host::HttpFacility> http_;
     desktop::WindowSet windows_;
+    // The main view's status-dot pulse; outlives the bridge, which draws with it.
+    std::unique_ptr<desktop::PulseRing> pulse_ring_;
     std::unique_ptr<page_host::Bridge> bridge_;
     std::unique_ptr<page_host::PageRecovery> recovery_;
     std::unique_ptr<desktop::Tray> tray_;

@@ -119,11 +119,12 @@ GRef<WebKitUserContentManager> Bridge::content_manager_for(const std::string& la
     return ucm;
 }
 
-void Bridge::attach_view(const std::string& label, WebKitWebView* view) {
+void Bridge::attach_view(const std::string& label, WebKitWebView* view, desktop::PulseRing* ring) {
     desktop::expect_ui_thread();
     for (auto& page : pages_) {
         if (page.label != label) continue;
         page.view = view;
+        page.ring = ring;
         page.connections.push_back(connect(view, "load-changed", &Bridge::on_load_changed, &page));
         page.connections.push_back(
             connect(view, "web-process-terminated", &Bridge::on_page_gone, &page));
@@ -133,8 +134,10 @@ void Bridge::attach_view(const std::string& label, WebKitWebView* view) {
 void Bridge::on_page_gone(WebKitWebView*, WebKitWebProcessTerminationReason, Page* data) {
     desktop::expect_ui_thread();
     auto& page = *data;
-    // Events wait for the reloaded document; the dead one's requests are dropped.
+    // Events wait for the reloaded document; the dead one's requests are dropped, and so is its
+    // pulse: the new document says where its dot is.
     page.loaded = false;
+    if (page.ring) page.ring->stop();
     page.bridge->http_.cancel_prefix(page.label + ":");
 }
 
@@ -143,6 +146,7 @@ void Bridge::on_load_changed(WebKitWebView*, WebKitLoadEvent event, Page* data) 
     auto& page = *data;
     if (event == WEBKIT_LOAD_STARTED) {
         page.loaded = false;
+        if (page.ring) page.ring->stop();
         // Whatever the previous document had in flight is no longer wanted.
         page.bridge->http_.cancel_prefix(page.label + ":");
     } else if (event == WEBKIT_LOAD_FINISHED) {
@@ -219,6 +223,23 @@ struct BridgeRoutes {
                 },
                 [&](const MostrarPrincipal&) {
                     run_in_order(page, never_refused(windows, desktop::mostrar_principal), reply);
+                },
+                // Not a window command: drawn on the UI thread, at once.
+                [&](const Pulso& c) {
+                    if (!page.ring) {
+                        reply.error("this window draws no pulse");
+                        return;
+                    }
+                    if (!c.punto) {
+                        page.ring->stop();
+                        reply.value(nullptr);
+                        return;
+                    }
+                    if (auto shown = page.ring->show(c.punto->x, c.punto->y, c.punto->color);
+                        !shown)
+                        reply.error(shown.error().text);
+                    else
+                        reply.value(nullptr);
                 },
             },
             *command);

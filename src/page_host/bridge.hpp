@@ -2,6 +2,7 @@
 // grant checked in one place; events delivered to every window, queued until its page loaded.
 #pragma once
 
+#include "desktop/pulse_ring.hpp"
 #include "desktop/serial_worker.hpp"
 #include "desktop/window_set.hpp"
 #include "glib_ptr.hpp"
@@ -34,7 +35,10 @@ class Bridge {
     // injected at document start, and the message handler is bound to that label.
     GRef<WebKitUserContentManager> content_manager_for(const std::string& label);
     // Follows the loading of the window's view, so events wait until its page can take them.
-    void attach_view(const std::string& label, WebKitWebView* view);
+    // `ring` (or null: none) draws the page's status dot's pulse over the view, and outlives the
+    // bridge.
+    void attach_view(const std::string& label, WebKitWebView* view,
+                     desktop::PulseRing* ring = nullptr);
     // Delivers an event to the page of every window.
     void emit(const std::string& event, const nlohmann::json& payload);
 
@@ -42,6 +46,7 @@ class Bridge {
         Bridge* bridge = nullptr;
         std::string label;
         WebKitWebView* view = nullptr;
+        desktop::PulseRing* ring = nullptr; // the view's pulse, where it has one
         bool loaded = false;
         std::deque<std::string> pending; // scripts of events not yet delivered
         // The page's log records: a burst of 20, then one every 3 s; kept across reloads.
