@@ -202,6 +202,15 @@ TEST_F(BridgeInPages, AnswersAndRefusesEachEnvelopeAsThePageSeesIt) {
         {"arguments that are not an object",
          R"({"tipo": "invocar", "nombre": "leer_token", "args": [1]})",
          refused("invalid args for command `leer_token`: expected an object of named arguments")},
+        {"a pulse with its colour in another format",
+         R"({"tipo": "invocar", "nombre": "pulso",
+             "args": {"x": 44, "y": 184, "color": "#1F9D6B"}})",
+         refused("invalid args `color` for command `pulso`: expected a colour as \"#rrggbb\" "
+                 "(lower case)")},
+        // These windows have no pulse drawn over them (the program's main window has).
+        {"a pulse where none is drawn",
+         R"({"tipo": "invocar", "nombre": "pulso", "args": {"parar": true}})",
+         refused("this window draws no pulse")},
         {"a cancel without rid", R"({"tipo": "http_cancelar"})", json{{"ok", nullptr}}},
         {"http to another host",
          R"({"tipo": "http", "rid": "1", "url": "https://otro.prueba/api/fichaje/pantalla"})",
