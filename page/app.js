@@ -1164,10 +1164,11 @@ function pasoPulso() {
 }
 
 // Every new view, the code display included, may bring, move or take away the dot; so may the
-// view's size (a zoom), the end of the card's entrance, the page hidden or shown, and the
-// system's reduced motion.
+// view's size (a zoom), the end of an animation or transition that moved it (the card's
+// entrance), the page hidden or shown, and the system's reduced motion.
 new MutationObserver(situarPulso).observe(app, { childList: true });
 app.addEventListener("animationend", situarPulso);
+app.addEventListener("transitionend", situarPulso);
 window.addEventListener("resize", situarPulso);
 document.addEventListener("visibilitychange", situarPulso);
 if (MOVIMIENTO_REDUCIDO !== null && typeof MOVIMIENTO_REDUCIDO.addEventListener === "function") {
