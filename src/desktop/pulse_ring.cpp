@@ -16,6 +16,9 @@ constexpr double kEdgePx = 2;
 
 PulseRing::PulseRing(GtkWindow* window, WebKitWebView* view)
     : window_(window), view_(view), area_(gtk_drawing_area_new()) {
+    // No input window of its own: with one, clicks over the ring would stop there instead of
+    // reaching the view (the overlay's pass-through covers only the window it makes for it).
+    gtk_widget_set_has_window(area_, FALSE);
     GtkWidget* overlay = gtk_overlay_new();
     gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay), area_);
