@@ -984,7 +984,7 @@ function vistaEnlazada() {
   $("#probar").addEventListener("click", probarPopup);
   $("#desenlazar").addEventListener("click", pulsarDesenlazar);
   // the new dot takes up the pulse where the old one was, in the same paint
-  pasoPulso();
+  situarPulso();
 }
 
 function pulsarDesenlazar() {
@@ -1004,13 +1004,20 @@ function pulsarDesenlazar() {
 
 // The status dot's pulse (`pulso`): a ring of the dot's colour that grows from the dot's 8px to
 // 22px while it fades out, with the style's default easing, over the first 70% of every 2 s.
-// An endless CSS animation would repaint the view at the display's frame rate, each paint a fixed
-// round trip between WebKit's processes and the X server whatever its few dozen pixels; so the
-// ring is drawn in steps, only while it can be seen: a step once it has changed visibly since the
-// last (PULSO_CAMBIO of its growth and fade), at most about 15 a second (smooth to the eye for a
-// ring this small); once it has faded under PULSO_MINIMO it is cleared and nothing runs until the
-// next cycle. Nothing is scheduled while the page is hidden, in code mode, without a pulsing dot
-// on the page, or when the system asks for reduced motion.
+// Every paint of the view, however few its pixels, is a fixed round trip between WebKit's
+// processes and the X server, so the page does not draw the ring itself: it tells the host where
+// the dot is (its centre in CSS pixels of the view) and in which colour, and the host draws the
+// ring over the view on the same 2 s cycle of the wall clock, in steps, only while its window is
+// on screen. The page says so again only when that changes: the dot appears, moves or takes
+// another colour, or no pulse should be seen (the page hidden, code mode, no pulsing dot on the
+// page, reduced motion), which stops it. Its own ring (`.estado-dot > i`) stays clear meanwhile.
+//
+// Where the host cannot draw it (no bridge, an older program that refuses the command), the page
+// draws the ring in steps, only while it can be seen: a step once it has changed visibly since
+// the last (PULSO_CAMBIO of its growth and fade), at most about 15 a second (smooth to the eye for
+// a ring this small); once it has faded under PULSO_MINIMO it is cleared and nothing runs until
+// the next cycle. Nothing is scheduled while the page is hidden, in code mode, without a pulsing
+// dot on the page, or when the system asks for reduced motion.
 const PULSO_MS = 2000;
 const PULSO_CRECE_MS = 0.7 * PULSO_MS; // growing and fading; then nothing until the next cycle
 const PULSO_PASO_MS = Math.round(1000 / 15);
@@ -1055,12 +1062,87 @@ function momentoPulso(avance) {
   return alto;
 }
 
-// Draws the ring as it is at this moment of the cycle and schedules the next step.
+// The ring the page may pulse: the `i` of a dot that is not off, while someone can see it.
+function anilloVisible() {
+  if (document.hidden || est.popup || movimientoReducido()) return null;
+  return $(".estado:not(.off) > .estado-dot > i");
+}
+
+// The host draws the ring until it refuses the command once.
+let pulsoEnHost = PUENTE !== null;
+// What the host was last told: the key of a dot (pulsoClave), or "" for no pulse, as the host
+// has it for a new document (it stops the pulse whenever a document starts loading).
+let pulsoDicho = "";
+
+// A CSS colour as the style computes it ("rgb(r, g, b)", "rgba(…)" or "#rrggbb") as #rrggbb in
+// lower case, or null.
+function colorHex(css) {
+  const texto = String(css || "").trim().toLowerCase();
+  if (/^#[0-9a-f]{6}$/.test(texto)) return texto;
+  const m = /^rgba?\(\s*(\d{1,3})\s*,\s*(\d{1,3})\s*,\s*(\d{1,3})\s*(?:,[^)]*)?\)$/.exec(texto);
+  if (!m) return null;
+  const partes = m.slice(1, 4).map(Number);
+  if (partes.some((n) => n > 255)) return null;
+  return "#" + partes.map((n) => n.toString(16).padStart(2, "0")).join("");
+}
+
+// Whether an animation still moves the element (its card's entrance): it is placed once that ends.
+function enMovimiento(el) {
+  if (typeof document.getAnimations !== "function") return false;
+  return document.getAnimations().some((a) => {
+    const objetivo = a.effect && a.effect.target;
+    return a.playState === "running" && objetivo instanceof Node && objetivo.contains(el);
+  });
+}
+
+// Where the host should draw the ring: {x, y, color} (the dot's centre in CSS pixels of the
+// view, to the hundredth, and its colour), or null for no pulse.
+function puntoPulso() {
+  const anillo = anilloVisible();
+  if (!anillo) return null;
+  const punto = anillo.parentElement;
+  if (enMovimiento(punto)) return null;
+  const caja = punto.getBoundingClientRect();
+  const x = Math.round((caja.left + caja.width / 2) * 100) / 100;
+  const y = Math.round((caja.top + caja.height / 2) * 100) / 100;
+  // a dot outside the view cannot be seen, nor its ring
+  if (!(x >= 0 && y >= 0 && x <= window.innerWidth && y <= window.innerHeight)) return null;
+  const color = colorHex(window.getComputedStyle(punto).color);
+  return color ? { x, y, color } : null;
+}
+
+function pulsoClave(p) {
+  return p ? p.x + " " + p.y + " " + p.color : "";
+}
+
+// Tells the host where the ring is now, when that changed; or, where the host cannot draw it,
+// takes up the page's own steps.
+function situarPulso() {
+  if (!pulsoEnHost) {
+    pasoPulso();
+    return;
+  }
+  try {
+    const p = puntoPulso();
+    const clave = pulsoClave(p);
+    if (clave === pulsoDicho) return;
+    pulsoDicho = clave;
+    invocar("pulso", p || { parar: true }).catch(() => {
+      if (!pulsoEnHost) return;
+      pulsoEnHost = false;
+      registrar("el programa no dibuja el pulso: lo dibuja la página");
+      pasoPulso();
+    });
+  } catch (e) {
+    avisar("pulso", e);
+  }
+}
+
+// Draws the ring in the page as it is at this moment of the cycle and schedules the next step.
 function pasoPulso() {
   quitarTimer("pulso");
   try {
-    if (document.hidden || est.popup || movimientoReducido()) return;
-    const anillo = $(".estado:not(.off) > .estado-dot > i");
+    const anillo = anilloVisible();
     if (!anillo) return; // no pulsing dot: the next paint of the view starts it again
     const t = ((Date.now() % PULSO_MS) + PULSO_MS) % PULSO_MS;
     const avance = t < PULSO_CRECE_MS ? suavizar(t / PULSO_CRECE_MS) : 1;
@@ -1081,9 +1163,16 @@ function pasoPulso() {
   }
 }
 
-document.addEventListener("visibilitychange", pasoPulso);
+// Every new view, the code display included, may bring, move or take away the dot; so may the
+// view's size (a zoom), the end of an animation or transition that moved it (the card's
+// entrance), the page hidden or shown, and the system's reduced motion.
+new MutationObserver(situarPulso).observe(app, { childList: true });
+app.addEventListener("animationend", situarPulso);
+app.addEventListener("transitionend", situarPulso);
+window.addEventListener("resize", situarPulso);
+document.addEventListener("visibilitychange", situarPulso);
 if (MOVIMIENTO_REDUCIDO !== null && typeof MOVIMIENTO_REDUCIDO.addEventListener === "function") {
-  MOVIMIENTO_REDUCIDO.addEventListener("change", pasoPulso);
+  MOVIMIENTO_REDUCIDO.addEventListener("change", situarPulso);
 }
 
 // ---------------------------------------------------------------- Code display

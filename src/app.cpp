@@ -304,14 +304,18 @@ void App::create_window(std::size_t index) {
     connect_for_life(view, "permission-request", deny_permission);
     connect_for_life(view, "context-menu", no_context_menu);
 
-    gtk_container_add(GTK_CONTAINER(window), view_widget);
+    // The main view has the status dot, whose pulse is drawn over it (PulseRing).
+    if (index == 0)
+        pulse_ring_ = std::make_unique<desktop::PulseRing>(GTK_WINDOW(window), view);
+    else
+        gtk_container_add(GTK_CONTAINER(window), view_widget);
     gtk_widget_show(view_widget); // the window itself stays hidden
     // Both windows exist on the desktop from the start, unmapped.
     gtk_widget_realize(window);
     views_.place(page, GTK_WINDOW(window), view);
     if (index == 0)
         caret_rest_ = std::make_unique<desktop::CaretRest>(GTK_WINDOW(window), view_widget);
-    bridge_->attach_view(page);
+    bridge_->attach_view(page, index == 0 ? pulse_ring_.get() : nullptr);
     views_.watch(page);
     webkit_web_view_load_uri(view, page_host::kPageUrl);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "desktop/caret_rest.hpp"
+#include "desktop/pulse_ring.hpp"
 #include "desktop/screen_wake.hpp"
 #include "desktop/single_instance.hpp"
 #include "desktop/tray.hpp"
@@ -53,6 +54,9 @@ class App {
     // Outlives the page views, whose window commands' worker threads may still be asking it.
     std::unique_ptr<desktop::ScreenWake> screen_wake_;
     std::unique_ptr<page_host::HttpFacility> http_;
+    // The main view's status-dot pulse; outlives the page views and the bridge, which draw
+    // with it.
+    std::unique_ptr<desktop::PulseRing> pulse_ring_;
     std::unique_ptr<page_host::Bridge> bridge_;
     // One record per web view: its window, its page's bridge state and recovery state. Gone
     // before the bridge it calls.

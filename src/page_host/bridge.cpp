@@ -117,8 +117,9 @@ GRef<WebKitUserContentManager> Bridge::content_manager_for(PageView& page) {
     return ucm;
 }
 
-void Bridge::attach_view(PageView& page) {
+void Bridge::attach_view(PageView& page, desktop::PulseRing* ring) {
     desktop::expect_ui_thread();
+    page.bridge.ring = ring;
     page.bridge.connections.push_back(
         connect(page.view, "load-changed", &Bridge::on_load_changed, &page));
 }
@@ -129,8 +130,10 @@ void Bridge::cancel_requests(const PageView& page) {
 
 void Bridge::page_gone(PageView& page) {
     desktop::expect_ui_thread();
-    // Events wait for the reloaded document; the dead one's requests are dropped.
+    // Events wait for the reloaded document; the dead one's requests are dropped, and so is its
+    // pulse: the new document says where its dot is.
     page.bridge.loaded = false;
+    if (page.bridge.ring) page.bridge.ring->stop();
     cancel_requests(page);
 }
 
@@ -140,6 +143,7 @@ void Bridge::on_load_changed(WebKitWebView*, WebKitLoadEvent event, PageView* da
     auto& state = page.bridge;
     if (event == WEBKIT_LOAD_STARTED) {
         state.loaded = false;
+        if (state.ring) state.ring->stop();
         // Whatever the previous document had in flight is no longer wanted.
         state.host->cancel_requests(page);
     } else if (event == WEBKIT_LOAD_FINISHED) {
@@ -216,6 +220,23 @@ struct BridgeRoutes {
                 },
                 [&](const MostrarPrincipal&) {
                     run_in_order(page, never_refused(windows, desktop::mostrar_principal), reply);
+                },
+                // Not a window command: drawn on the UI thread, at once.
+                [&](const Pulso& c) {
+                    if (!page.bridge.ring) {
+                        reply.error("this window draws no pulse");
+                        return;
+                    }
+                    if (!c.punto) {
+                        page.bridge.ring->stop();
+                        reply.value(nullptr);
+                        return;
+                    }
+                    if (auto shown = page.bridge.ring->show(c.punto->x, c.punto->y, c.punto->color);
+                        !shown)
+                        reply.error(shown.error().text);
+                    else
+                        reply.value(nullptr);
                 },
             },
             *command);

@@ -3,6 +3,7 @@
 // What it keeps for each page is in the page's record (page_host/page_view.hpp).
 #pragma once
 
+#include "desktop/pulse_ring.hpp"
 #include "glib_ptr.hpp"
 #include "page_host/bridge_answers.hpp"
 #include "page_host/http_facility.hpp"
@@ -32,8 +33,9 @@ class Bridge {
     // record.
     GRef<WebKitUserContentManager> content_manager_for(PageView& page);
     // Follows the loading of the record's view (placed), so events wait until its page can
-    // take them.
-    void attach_view(PageView& page);
+    // take them. `ring` (or null: none) draws the page's status dot's pulse over the view, and
+    // outlives the bridge.
+    void attach_view(PageView& page, desktop::PulseRing* ring = nullptr);
     // Delivers an event to the page of every window.
     void emit(const std::string& event, const nlohmann::json& payload);
     // The page's document went with its web process: the requests it had in flight are

@@ -2,6 +2,7 @@
 
 #include "identity.hpp"
 
+#include <cmath>
 #include <iterator>
 
 namespace vantel::page_host {
@@ -47,6 +48,55 @@ Result<Command> mostrar_principal(std::string_view, const json&) {
     return MostrarPrincipal{};
 }
 
+// A coordinate of the pulse's centre: a finite number within 0..kPulsoMaxCss.
+std::optional<double> coordinate(const json* v) {
+    if (!v || !v->is_number()) return std::nullopt;
+    const double d = v->get<double>();
+    if (!std::isfinite(d) || d < 0 || d > kPulsoMaxCss) return std::nullopt;
+    return d;
+}
+
+// A colour as "#rrggbb", six lower-case hex digits and nothing else.
+std::optional<std::uint32_t> colour(const json* v) {
+    if (!v || !v->is_string()) return std::nullopt;
+    const auto& s = v->get_ref<const std::string&>();
+    if (s.size() != 7 || s[0] != '#') return std::nullopt;
+    std::uint32_t rgb = 0;
+    for (std::size_t i = 1; i < s.size(); ++i) {
+        const char c = s[i];
+        unsigned digit = 0;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        else
+            return std::nullopt;
+        rgb = rgb << 4 | digit;
+    }
+    return rgb;
+}
+
+// {"parar": true} stops the pulse; otherwise "x", "y" and "color" place it.
+Result<Command> pulso(std::string_view name, const json& args) {
+    const auto* parar = member(args, "parar");
+    if (parar && !parar->is_null() && !parar->is_boolean())
+        return failure(argument_error(name, "parar", "a boolean or null"));
+    if (parar && parar->is_boolean() && parar->get<bool>()) return Pulso{std::nullopt};
+    Pulso::Punto punto;
+    for (auto [key, out] : {std::pair{"x", &punto.x}, std::pair{"y", &punto.y}}) {
+        const auto v = coordinate(member(args, key));
+        if (!v)
+            return failure(argument_error(name, key,
+                                          "a number of CSS pixels from 0 to " +
+                                              std::to_string(static_cast<int>(kPulsoMaxCss))));
+        *out = *v;
+    }
+    const auto rgb = colour(member(args, "color"));
+    if (!rgb) return failure(argument_error(name, "color", "a colour as \"#rrggbb\" (lower case)"));
+    punto.color = *rgb;
+    return Pulso{punto};
+}
+
 // Every host command: its name and how its arguments are read. Both windows carry this one
 // grant; a name outside it is refused below.
 struct Entry {
@@ -59,6 +109,7 @@ constexpr Entry kCommands[] = {
     {"mostrar_popup", mostrar_popup},
     {"ocultar_popup", ocultar_popup},
     {"mostrar_principal", mostrar_principal},
+    {"pulso", pulso},
 };
 static_assert(std::size(kCommands) == std::variant_size_v<Command>,
               "one row per command, no more and no fewer");

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,7 +26,22 @@ struct MostrarPopup {
 };
 struct OcultarPopup {};
 struct MostrarPrincipal {};
-using Command = std::variant<LeerToken, GuardarToken, MostrarPopup, OcultarPopup, MostrarPrincipal>;
+// The status dot's pulse: drawn around the dot's centre, in CSS pixels of the view, in its
+// colour (0xRRGGBB); or stopped (`punto` empty).
+struct Pulso {
+    struct Punto {
+        double x = 0;
+        double y = 0;
+        std::uint32_t color = 0;
+    };
+    std::optional<Punto> punto;
+};
+using Command =
+    std::variant<LeerToken, GuardarToken, MostrarPopup, OcultarPopup, MostrarPrincipal, Pulso>;
+
+// The largest coordinate of the pulse's centre, in CSS pixels: wider and taller than any screen.
+// The bridge then holds it to the window's own size.
+inline constexpr double kPulsoMaxCss = 8192;
 
 // True when the window labelled `label` may call the command `name`.
 bool granted(std::string_view label, std::string_view name);

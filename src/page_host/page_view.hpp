@@ -5,6 +5,7 @@
 #pragma once
 
 #include "backoff.hpp"
+#include "desktop/pulse_ring.hpp"
 #include "desktop/serial_worker.hpp"
 #include "desktop/window_set.hpp"
 #include "glib_ptr.hpp"
@@ -41,6 +42,7 @@ struct PageView {
     // bridge cancels them all by that label.
     struct BridgeState {
         Bridge* host = nullptr; // the bridge serving the page; set with its content manager
+        desktop::PulseRing* ring = nullptr; // the view's status-dot pulse, where it has one
         bool loaded = false;
         std::deque<std::string> pending; // scripts of events not yet delivered
         // The page's log records: a burst of 20, then one every 3 s; kept across reloads.

@@ -1,8 +1,10 @@
 // The page bridge in real web views: two windows labelled main and popup load a test page over
 // the app scheme with the real bridge script and the host side of the bridge. Envelopes are
 // posted from the page exactly as bridge.js posts them, and the answers read back from the page.
-// Needs a display (tests/bridge/run_under_xvfb.sh gives it one).
+// Also the status dot's pulse drawn over a shown view. Needs a display
+// (tests/bridge/run_under_xvfb.sh gives it one).
 #include "../unit/log_capture.hpp"
+#include "desktop/pulse_ring.hpp"
 #include "desktop/ui_queue.hpp"
 #include "glib_ptr.hpp"
 #include "identity.hpp"
@@ -16,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -117,6 +120,78 @@ json refused(const std::string& text) {
     return json{{"refused", text}};
 }
 
+// The status dot's pulse drawn over a view: the ring's steps while its window is on screen, at
+// the view's zoom; nothing drawn and nothing scheduled while the window is hidden or once the
+// page said stop.
+TEST(PulseRingOverAView, DrawsOnlyWhileShownAndAsked) {
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 200, 200);
+    auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+    gtk_widget_show(GTK_WIDGET(view));
+    {
+        desktop::PulseRing ring(GTK_WINDOW(window), view);
+        ASSERT_TRUE(ring.show(40, 50, 0x1f9d6b).ok());
+        EXPECT_FALSE(ring.ticking()) << "nothing runs before the window is shown";
+        EXPECT_FALSE(ring.drawn());
+
+        gtk_widget_show(window);
+        ASSERT_TRUE(run_until([&] { return ring.ticking(); }));
+        // Over a cycle and a bit: the ring from about the dot's 4 px to 11 px around (40, 50),
+        // fading, in the dot's colour, and cleared once faded.
+        double smallest = 99;
+        double largest = 0;
+        bool cleared = false;
+        std::optional<desktop::PulseRing::Drawn> last;
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2300);
+             std::chrono::steady_clock::now() < end;) {
+            spin(std::chrono::milliseconds(5));
+            const auto& d = ring.drawn();
+            if (!d) {
+                cleared = true;
+                continue;
+            }
+            EXPECT_EQ(d->cx, 40);
+            EXPECT_EQ(d->cy, 50);
+            EXPECT_EQ(d->rgb, 0x1f9d6bu);
+            EXPECT_NEAR(d->alpha, 1 - (d->radius - 4) / 7, 0.01) << d->radius;
+            smallest = std::min(smallest, d->radius);
+            largest = std::max(largest, d->radius);
+            EXPECT_TRUE(ring.ticking());
+        }
+        EXPECT_TRUE(cleared);
+        EXPECT_LT(smallest, 5.5);
+        EXPECT_GT(largest, 10);
+        EXPECT_LE(largest, 11);
+
+        // At twice the zoom the CSS pixels are twice as far and the ring twice as wide; a centre
+        // outside the view (100 × 100 CSS px now) is refused.
+        webkit_web_view_set_zoom_level(view, 2.0);
+        ASSERT_TRUE(ring.show(40, 50, 0x5c4fe6).ok());
+        ASSERT_TRUE(run_until([&] { return ring.drawn().has_value(); }));
+        EXPECT_EQ(ring.drawn()->cx, 80);
+        EXPECT_EQ(ring.drawn()->cy, 100);
+        EXPECT_GE(ring.drawn()->radius, 8);
+        EXPECT_EQ(ring.drawn()->rgb, 0x5c4fe6u);
+        EXPECT_FALSE(ring.show(150, 50, 0x5c4fe6).ok());
+
+        gtk_widget_hide(window);
+        EXPECT_FALSE(ring.ticking()) << "hidden: nothing scheduled";
+        EXPECT_FALSE(ring.drawn());
+        spin(std::chrono::milliseconds(300));
+        EXPECT_FALSE(ring.ticking());
+
+        gtk_widget_show(window);
+        ASSERT_TRUE(run_until([&] { return ring.ticking(); })) << "shown again: drawn again";
+        ring.stop();
+        EXPECT_FALSE(ring.ticking()) << "stopped: nothing scheduled";
+        EXPECT_FALSE(ring.drawn());
+        spin(std::chrono::milliseconds(300));
+        EXPECT_FALSE(ring.ticking());
+        EXPECT_FALSE(ring.drawn());
+    }
+    gtk_widget_destroy(window);
+}
+
 // Two windows with their views and the host side of the bridge, as the application makes them,
 // the windows left unshown; the token store points at an empty folder.
 class BridgeInPages : public ::testing::Test {
@@ -203,6 +278,15 @@ TEST_F(BridgeInPages, AnswersAndRefusesEachEnvelopeAsThePageSeesIt) {
         {"arguments that are not an object",
          R"({"tipo": "invocar", "nombre": "leer_token", "args": [1]})",
          refused("invalid args for command `leer_token`: expected an object of named arguments")},
+        {"a pulse with its colour in another format",
+         R"({"tipo": "invocar", "nombre": "pulso",
+             "args": {"x": 44, "y": 184, "color": "#1F9D6B"}})",
+         refused("invalid args `color` for command `pulso`: expected a colour as \"#rrggbb\" "
+                 "(lower case)")},
+        // These windows have no pulse drawn over them (the program's main window has).
+        {"a pulse where none is drawn",
+         R"({"tipo": "invocar", "nombre": "pulso", "args": {"parar": true}})",
+         refused("this window draws no pulse")},
         {"a cancel without rid", R"({"tipo": "http_cancelar"})", json{{"ok", nullptr}}},
         {"http to another host",
          R"({"tipo": "http", "rid": "1", "url": "https://otro.prueba/api/fichaje/pantalla"})",

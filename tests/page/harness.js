@@ -10,6 +10,13 @@ const FakeTimers = require("@sinonjs/fake-timers");
 const PAGINA = path.resolve(__dirname, "../../page");
 const HTML = fs.readFileSync(path.join(PAGINA, "index.html"), "utf8");
 const FUENTE = fs.readFileSync(path.join(PAGINA, "app.js"), "utf8");
+// jsdom loads no style sheet and resolves no custom property: the status pill's colours as
+// app.css gives them, so that the page reads the dot's colour as WebKit computes it.
+const PALETA = Object.fromEntries(
+  Array.from(fs.readFileSync(path.join(PAGINA, "app.css"), "utf8").matchAll(/(--[a-z0-9-]+):\s*(#[0-9a-f]{6})\b/gi), (m) => [m[1], m[2]]),
+);
+const ESTILO = `<style>.estado { color: ${PALETA["--ok"]} } .estado.off { color: ${PALETA["--aviso"]} } ` +
+  `.estado.espera { color: ${PALETA["--acento"]} }</style>`;
 
 const ORIGEN = "https://servicio.prueba";
 // The build puts the program's version (CMake's project version) into the script.
@@ -138,7 +145,7 @@ async function abrir(opciones = {}) {
   const consola = new VirtualConsole();
   consola.on("error", (...args) => avisos.push(args.map(String).join(" ")));
   consola.on("jsdomError", (e) => console.error(e));
-  const dom = new JSDOM(HTML, {
+  const dom = new JSDOM(HTML.replace("</head>", ESTILO + "\n</head>"), {
     virtualConsole: consola,
     url: "https://pantalla.prueba/index.html",
     runScripts: "outside-only",
@@ -188,6 +195,7 @@ async function abrir(opciones = {}) {
       mostrar_popup: () => null,
       ocultar_popup: () => null,
       mostrar_principal: () => null,
+      pulso: () => null,
       ...comandos,
     },
   };
@@ -341,4 +349,4 @@ function mismos(a, b) {
   return a.length === b.length && a.every((el, i) => el === b[i]);
 }
 
-module.exports = { mismos, abrir, abrirEnlazada, cerrando, conPagina, conEnlazada, solicitud, Peticion, ORIGEN, BASE, T0, INFO, SIN_CONEXION };
+module.exports = { PALETA, mismos, abrir, abrirEnlazada, cerrando, conPagina, conEnlazada, solicitud, Peticion, ORIGEN, BASE, T0, INFO, SIN_CONEXION };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 using nlohmann::json;
 using namespace vantel::page_host;
 
@@ -19,10 +21,10 @@ template <typename T> std::size_t variant_index() {
 
 } // namespace
 
-TEST(Grant, OnlyTheFiveCommandsForEitherWindow) {
+TEST(Grant, OnlyTheSixCommandsForEitherWindow) {
     for (const char* label : {"main", "popup"}) {
-        for (const char* name :
-             {"leer_token", "guardar_token", "mostrar_popup", "ocultar_popup", "mostrar_principal"})
+        for (const char* name : {"leer_token", "guardar_token", "mostrar_popup", "ocultar_popup",
+                                 "mostrar_principal", "pulso"})
             EXPECT_TRUE(granted(label, name)) << label << " " << name;
         for (const char* name : {"plugin:window|show", "plugin:autostart|enable", "show", "",
                                  "LEER_TOKEN", "leer_token "})
@@ -33,16 +35,17 @@ TEST(Grant, OnlyTheFiveCommandsForEitherWindow) {
 
 // Each name reads into its own command, for either window.
 TEST(Grant, EachNameParsesToItsCommand) {
-    const std::pair<const char*, std::size_t> cases[] = {
-        {"leer_token", variant_index<LeerToken>()},
-        {"guardar_token", variant_index<GuardarToken>()},
-        {"mostrar_popup", variant_index<MostrarPopup>()},
-        {"ocultar_popup", variant_index<OcultarPopup>()},
-        {"mostrar_principal", variant_index<MostrarPrincipal>()},
+    const std::tuple<const char*, std::size_t, json> cases[] = {
+        {"leer_token", variant_index<LeerToken>(), json::object()},
+        {"guardar_token", variant_index<GuardarToken>(), json::object()},
+        {"mostrar_popup", variant_index<MostrarPopup>(), json::object()},
+        {"ocultar_popup", variant_index<OcultarPopup>(), json::object()},
+        {"mostrar_principal", variant_index<MostrarPrincipal>(), json::object()},
+        {"pulso", variant_index<Pulso>(), {{"parar", true}}},
     };
     for (const char* label : {"main", "popup"})
-        for (const auto& [name, index] : cases) {
-            auto r = parse_command(label, name, json::object());
+        for (const auto& [name, index, args] : cases) {
+            auto r = parse_command(label, name, args);
             ASSERT_TRUE(r.ok()) << name << ": " << r.error().text;
             EXPECT_EQ(r->index(), index) << name;
         }
@@ -103,5 +106,79 @@ TEST(Grant, MostrarPopupEnfocar) {
         ASSERT_EQ(!r.ok(), c.refused) << c.args.dump();
         if (c.refused) continue;
         EXPECT_EQ(std::get<MostrarPopup>(*r).enfocar, c.enfocar) << c.args.dump();
+    }
+}
+
+// The pulse's centre and colour, each bounded and in one format; {"parar": true} stops it.
+TEST(Grant, PulsoArguments) {
+    using Punto = Pulso::Punto;
+    struct Case {
+        json args;
+        std::optional<Punto> punto; // when read
+        const char* refused_key;    // the member named in the refusal, or null
+    };
+    const json punto = {{"x", 44.5}, {"y", 184}, {"color", "#1f9d6b"}};
+    auto with = [&](const char* key, json value) {
+        json a = punto;
+        a[key] = std::move(value);
+        return a;
+    };
+    auto without = [&](const char* key) {
+        json a = punto;
+        a.erase(key);
+        return a;
+    };
+    const Case cases[] = {
+        {punto, Punto{44.5, 184, 0x1f9d6b}, nullptr},
+        {with("x", 0), Punto{0, 184, 0x1f9d6b}, nullptr},
+        {with("y", kPulsoMaxCss), Punto{44.5, kPulsoMaxCss, 0x1f9d6b}, nullptr},
+        {with("color", "#000000"), Punto{44.5, 184, 0}, nullptr},
+        {with("color", "#ffffff"), Punto{44.5, 184, 0xffffff}, nullptr},
+        {with("otro", 1), Punto{44.5, 184, 0x1f9d6b}, nullptr}, // members it does not take
+        {with("parar", false), Punto{44.5, 184, 0x1f9d6b}, nullptr},
+        {with("parar", nullptr), Punto{44.5, 184, 0x1f9d6b}, nullptr},
+        // stop: the place, if any, does not matter
+        {{{"parar", true}}, std::nullopt, nullptr},
+        {with("parar", true), std::nullopt, nullptr},
+        {with("parar", "true"), std::nullopt, "parar"},
+        {with("parar", 1), std::nullopt, "parar"},
+        // numbers: finite, within 0..kPulsoMaxCss, numbers only
+        {with("x", -0.01), std::nullopt, "x"},
+        {with("x", kPulsoMaxCss + 0.5), std::nullopt, "x"},
+        {with("y", 1e308 * 10), std::nullopt, "y"},
+        {with("y", "184"), std::nullopt, "y"},
+        {with("x", nullptr), std::nullopt, "x"},
+        {with("y", json::array({1})), std::nullopt, "y"},
+        {without("x"), std::nullopt, "x"},
+        {without("y"), std::nullopt, "y"},
+        {json::object(), std::nullopt, "x"},
+        {json(nullptr), std::nullopt, "x"},
+        // the colour: "#" and six lower-case hex digits, nothing else
+        {without("color"), std::nullopt, "color"},
+        {with("color", "#1F9D6B"), std::nullopt, "color"},
+        {with("color", "#fff"), std::nullopt, "color"},
+        {with("color", "#1f9d6b0"), std::nullopt, "color"},
+        {with("color", "1f9d6bb"), std::nullopt, "color"},
+        {with("color", "#1f9d6g"), std::nullopt, "color"},
+        {with("color", " #1f9d6b"), std::nullopt, "color"},
+        {with("color", "rgb(31, 157, 107)"), std::nullopt, "color"},
+        {with("color", 0x1f9d6b), std::nullopt, "color"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_command("main", "pulso", c.args);
+        if (c.refused_key) {
+            ASSERT_FALSE(r.ok()) << c.args.dump();
+            EXPECT_NE(r.error().text.find(std::string("`") + c.refused_key + "`"),
+                      std::string::npos)
+                << c.args.dump() << ": " << r.error().text;
+            continue;
+        }
+        ASSERT_TRUE(r.ok()) << c.args.dump() << ": " << r.error().text;
+        const auto& got = std::get<Pulso>(*r).punto;
+        ASSERT_EQ(got.has_value(), c.punto.has_value()) << c.args.dump();
+        if (!got) continue;
+        EXPECT_EQ(got->x, c.punto->x) << c.args.dump();
+        EXPECT_EQ(got->y, c.punto->y) << c.args.dump();
+        EXPECT_EQ(got->color, c.punto->color) << c.args.dump();
     }
 }

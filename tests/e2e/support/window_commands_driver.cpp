@@ -29,7 +29,10 @@ WebKitWebView* main_view() {
     for (GList* l = list; l; l = l->next) {
         GtkWindow* w = GTK_WINDOW(l->data);
         const char* title = gtk_window_get_title(w);
+        // the view, or the overlay that holds it under the status dot's pulse
         GtkWidget* child = gtk_bin_get_child(GTK_BIN(w));
+        while (child && !WEBKIT_IS_WEB_VIEW(child) && GTK_IS_BIN(child))
+            child = gtk_bin_get_child(GTK_BIN(child));
         if (title && std::strcmp(title, kMainTitle) == 0 && child && WEBKIT_IS_WEB_VIEW(child))
             found = WEBKIT_WEB_VIEW(child);
     }
