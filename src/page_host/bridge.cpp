@@ -27,8 +27,9 @@ using ScriptMessageReplyRef = RefPtr<WebKitScriptMessageReply, webkit_script_mes
 // "Seen while measuring").
 class Reply {
   public:
-    explicit Reply(WebKitScriptMessageReply* reply)
-        : reply_(ScriptMessageReplyRef::share(reply)), done_(std::make_shared<bool>(false)) {}
+    Reply(WebKitScriptMessageReply* reply, std::weak_ptr<const PageTrafficListener> traffic)
+        : reply_(ScriptMessageReplyRef::share(reply)), done_(std::make_shared<bool>(false)),
+          traffic_(std::move(traffic)) {}
 
     void value(const json& v) const { answer(value_answer(v)); }
     void response(const HttpHead& head, std::string body) const {
@@ -40,10 +41,13 @@ class Reply {
     void answer(const std::string& text) const {
         if (std::exchange(*done_, true)) return;
         webkit_script_message_reply_return_error_message(reply_.get(), text.c_str());
+        // A reply may be answered after the hang watch is gone (requests cancelled at exit).
+        if (auto listener = traffic_.lock()) (*listener)(PageTraffic::Handed);
     }
 
     ScriptMessageReplyRef reply_;
     std::shared_ptr<bool> done_;
+    std::weak_ptr<const PageTrafficListener> traffic_;
 };
 
 // Runs a window command on the page's own worker thread, after the commands the page sent
@@ -164,6 +168,15 @@ void Bridge::deliver(PageView& page, const std::string& script) {
     }
     webkit_web_view_evaluate_javascript(page.view, script.c_str(), -1, nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
+    tell(PageTraffic::Handed);
+}
+
+void Bridge::listen(std::weak_ptr<const PageTrafficListener> listener) {
+    traffic_ = std::move(listener);
+}
+
+void Bridge::tell(PageTraffic what) const {
+    if (auto listener = traffic_.lock()) (*listener)(what);
 }
 
 void Bridge::emit(const std::string& event, const json& payload) {
@@ -326,7 +339,9 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value,
                             WebKitScriptMessageReply* raw_reply, PageView* data) {
     desktop::expect_ui_thread();
     auto& page = *data;
-    Reply reply(raw_reply);
+    Bridge* bridge = page.bridge.host;
+    if (bridge) bridge->tell(PageTraffic::Heard);
+    Reply reply(raw_reply, bridge ? bridge->traffic_ : std::weak_ptr<const PageTrafficListener>());
 
     json msg;
     {

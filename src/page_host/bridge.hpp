@@ -7,6 +7,7 @@
 #include "glib_ptr.hpp"
 #include "page_host/bridge_answers.hpp"
 #include "page_host/http_facility.hpp"
+#include "page_host/page_traffic.hpp"
 #include "page_host/page_view.hpp"
 
 #include <nlohmann/json.hpp>
@@ -41,6 +42,9 @@ class Bridge {
     // The page's document went with its web process: the requests it had in flight are
     // cancelled, and events wait for the document loaded next.
     void page_gone(PageView& page);
+    // Told of every message from a page and of every answer or event handed to one, for as
+    // long as the listener lives.
+    void listen(std::weak_ptr<const PageTrafficListener> listener);
 
   private:
     friend struct BridgeRoutes;
@@ -50,10 +54,12 @@ class Bridge {
     void deliver(PageView& page, const std::string& script);
     // Cancels the requests the page's document has in flight.
     void cancel_requests(const PageView& page);
+    void tell(PageTraffic what) const;
 
     PageViews& views_;
     HttpFacility& http_;
     std::string bridge_script_;
+    std::weak_ptr<const PageTrafficListener> traffic_;
 };
 
 } // namespace vantel::page_host

@@ -5,6 +5,8 @@
 #include "page_host/page_recovery.hpp"
 #include "stop_signals.hpp"
 
+#include <algorithm>
+
 namespace vantel::page_host {
 namespace {
 
@@ -22,10 +24,14 @@ bool watched(const PageView& page) {
 
 } // namespace
 
-PageViews::PageViews(std::string page_url) : page_url_(std::move(page_url)) {}
+PageViews::PageViews(std::string page_url)
+    : page_url_(std::move(page_url)), plan_(ProbePlan::Clock::now()),
+      traffic_(std::make_shared<const PageTrafficListener>(
+          [this](PageTraffic what) { on_traffic(what); })) {}
 
 PageViews::~PageViews() {
-    // First, nothing of ours is called any more: no handler, no timer.
+    // First, nothing of ours is called any more: no handler, no timer, no word of the traffic.
+    traffic_.reset();
     probe_timer_.reset();
     hang_timer_.reset();
     for (auto& page : pages_) {
@@ -68,7 +74,8 @@ void PageViews::watch(PageView& page) {
         connect(page.view, "web-process-terminated", &PageViews::on_web_process_terminated, &page));
     page.web_process.push_back(connect(page.view, "notify::is-web-process-responsive",
                                        &PageViews::on_responsiveness, &page));
-    if (!probe_timer_) probe_timer_ = ui_timeout(kProbeInterval, &PageViews::on_probe, this);
+    page.web_process.push_back(connect(page.view, "map", &PageViews::on_mapped, &page));
+    plan_probe();
 }
 
 // The one handler of a dead web process; each view of the process runs it for its own page.
@@ -127,18 +134,62 @@ void PageViews::on_responsiveness(WebKitWebView*, GParamSpec*, PageView* page) {
     }
 }
 
+void PageViews::on_traffic(PageTraffic what) {
+    if (!traffic_) return; // going
+    const auto now = ProbePlan::Clock::now();
+    if (what == PageTraffic::Heard) {
+        plan_.heard(now); // only ever puts the next probe off: the timer finds out when it fires
+        return;
+    }
+    plan_.handed(now);
+    plan_probe();
+}
+
+void PageViews::on_mapped(WebKitWebView*, PageView* page) {
+    page->owner->plan_probe();
+}
+
+bool PageViews::shown() const {
+    for (const auto& page : pages_)
+        if (watched(page) && gtk_widget_get_mapped(GTK_WIDGET(page.view))) return true;
+    return false;
+}
+
+void PageViews::plan_probe() {
+    const auto now = ProbePlan::Clock::now();
+    const auto due = plan_.due(shown());
+    if (probe_timer_ && probe_timer_due_ <= due) return;
+    // Never later than the quiet interval, whatever the clock did; never a busy loop either.
+    const auto delay = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(due - now),
+                                  std::chrono::milliseconds{1}, ProbePlan::kHiddenInterval);
+    probe_timer_due_ = now + delay;
+    probe_timer_ = ui_timeout(delay, &PageViews::on_probe, this);
+}
+
 gboolean PageViews::on_probe(gpointer data) {
+    PageViews& self = *static_cast<PageViews*>(data);
+    self.probe_timer_.reset(); // this source ends here
+    const auto now = ProbePlan::Clock::now();
+    // A message from the page since the timer was set may have put the probe off.
+    if (now >= self.plan_.due(self.shown())) {
+        self.probe();
+        self.plan_.probed(now);
+    }
+    self.plan_probe();
+    return G_SOURCE_REMOVE;
+}
+
+void PageViews::probe() {
     // WebKit times the web process's answer to a stop request and reports it unresponsive
     // after a few seconds without one; on its own it checks a hidden view only every few
     // minutes. Our pages load nothing once loaded (the service is reached through the bridge),
     // so a stop there only asks for that answer. A view busy loading is left alone.
-    for (auto& page : static_cast<PageViews*>(data)->pages_) {
+    for (auto& page : pages_) {
         if (watched(page) && !webkit_web_view_is_loading(page.view)) {
             webkit_web_view_stop_loading(page.view);
             break; // one web process for all views
         }
     }
-    return G_SOURCE_CONTINUE;
 }
 
 gboolean PageViews::on_hang_limit(gpointer data) {

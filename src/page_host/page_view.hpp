@@ -10,6 +10,8 @@
 #include "desktop/window_set.hpp"
 #include "glib_ptr.hpp"
 #include "log.hpp"
+#include "page_host/page_traffic.hpp"
+#include "page_host/probe_plan.hpp"
 #include "signal.hpp"
 
 #include <gtk/gtk.h>
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <deque>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -70,11 +73,10 @@ class PageViews final : public desktop::WindowSet {
     // A web process that WebKit finds unresponsive for this long is ended, and its pages are
     // loaded again like after a crash. Long enough for a page busy with one large answer (a
     // 10 000-request list takes well under a second), short enough that a code asked during a
-    // hang still shows within half a minute.
+    // hang still shows within half a minute: its answer is probed within ProbePlan::kOwedGrace,
+    // WebKit gives up on the probe after its own 3 s, so the process is ended about 14 s after
+    // the answer came.
     static constexpr std::chrono::seconds kHangLimit{10};
-    // How often WebKit is made to check that the web process answers (see on_probe): a hang is
-    // noticed within this plus WebKit's own 3 s, so ended within 15 s.
-    static constexpr std::chrono::seconds kProbeInterval{2};
 
     // `page_url`: what a page is loaded again from after its web process ended.
     explicit PageViews(std::string page_url);
@@ -95,6 +97,10 @@ class PageViews final : public desktop::WindowSet {
     // their worker threads while the windows are still being made).
     GtkWindow* find(std::string_view label) const override;
 
+    // What the bridge tells of the pages' traffic, for the hang watch's probes; lives as long as
+    // this.
+    std::weak_ptr<const PageTrafficListener> traffic_listener() const { return traffic_; }
+
     // What a page is loaded from again.
     const std::string& page_url() const { return page_url_; }
     // Every record, in the order they were added. UI thread.
@@ -106,6 +112,14 @@ class PageViews final : public desktop::WindowSet {
     static void on_responsiveness(WebKitWebView* view, GParamSpec*, PageView* page);
     static gboolean on_hang_limit(gpointer data);
     static gboolean on_probe(gpointer data);
+    static void on_mapped(WebKitWebView*, PageView* page);
+    void on_traffic(PageTraffic what);
+    // (Re)arms the probe timer for the plan's next probe, unless it already fires sooner.
+    void plan_probe();
+    // Asks WebKit to check that the web process answers.
+    void probe();
+    // Whether a watched view is on screen.
+    bool shown() const;
     // The first watched view whose web process WebKit finds unresponsive, or null.
     PageView* unresponsive();
 
@@ -116,7 +130,10 @@ class PageViews final : public desktop::WindowSet {
     // The views share one web process: one probe, and one hang timer while it is unresponsive
     // (one termination).
     AttachedSourcePtr hang_timer_;
+    ProbePlan plan_;
     AttachedSourcePtr probe_timer_;
+    ProbePlan::Time probe_timer_due_;
+    std::shared_ptr<const PageTrafficListener> traffic_;
 };
 
 } // namespace vantel::page_host
