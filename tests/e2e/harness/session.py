@@ -323,21 +323,39 @@ class Session(X11):
         return self
 
     def _start_x(self) -> None:
-        r, w = os.pipe()
-        try:
-            xvfb = self.start_service(
-                ["Xvfb", "-displayfd", str(w), "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24",
-                 "-nolisten", "tcp", "-noreset"], "Xvfb", pass_fds=[w])
-            os.close(w)
-            w = -1
-            number = _read_line_from_fd(r, 20, "Xvfb to report its display number")
-        finally:
-            os.close(r)
-            if w >= 0:
+        # Xvfb compiles its keymap with xkbcomp as it starts; when eight sessions start at once
+        # on a loaded machine, that compile has failed once ("XKB: Failed to compile keymap"),
+        # and Xvfb ends before it reports a display. That is the desktop failing, not the
+        # program under test: start it again, twice at most, keeping what it said.
+        failures: list[str] = []
+        for attempt in range(3):
+            r, w = os.pipe()
+            try:
+                xvfb = self.start_service(
+                    ["Xvfb", "-displayfd", str(w), "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24",
+                     "-nolisten", "tcp", "-noreset"], f"Xvfb-{attempt}" if attempt else "Xvfb",
+                    pass_fds=[w])
                 os.close(w)
-        if not number.isdigit():
-            raise AssertionError(f"Xvfb reported {number!r}; stderr: {xvfb.stderr()}")
-        self.display = f":{number}"
+                w = -1
+                try:
+                    number = _read_line_from_fd(r, 20, "Xvfb to report its display number")
+                except AssertionError as e:
+                    if xvfb.proc.poll() is None:
+                        raise
+                    xvfb.proc.wait()
+                    failures.append(f"{e}; stderr: {xvfb.stderr()[-2000:]}")
+                    continue
+            finally:
+                os.close(r)
+                if w >= 0:
+                    os.close(w)
+            if not number.isdigit():
+                raise AssertionError(f"Xvfb reported {number!r}; stderr: {xvfb.stderr()}")
+            if failures:
+                print(f"Xvfb started on attempt {attempt + 1}; before:\n" + "\n".join(failures))
+            self.display = f":{number}"
+            return
+        raise AssertionError("Xvfb did not start in 3 attempts:\n" + "\n".join(failures))
 
     def _start_bus(self) -> None:
         self.bus_address = self.start_bus_daemon("bus", "session")
