@@ -136,24 +136,26 @@ def test_a_stop_signal_repeated_while_ending_still_ends_as_salir_does(session, t
 
 
 def test_a_stop_signal_that_ends_the_web_process_first_is_not_taken_for_a_crash(
-        session, tray_watcher):
+        session, tray_watcher, servicio):
     """A logout stops the whole process group, the web process included, and its death can reach
     the screen's loop before the screen's own signal does. Held here on purpose: the screen is
     frozen while the group is signalled, so the web process is dead when the screen runs again.
     The screen must end as through "Salir", without reloading its pages or saying they crashed
     (the teardown holds its output to the clean-output rule)."""
-    session.write_token(TOKEN)
+    token = servicio.emitir_token()
+    session.write_token(token)
     app = session.start_app("--oculto")
     tray_watcher.wait_item(watch=app)
     screen = session.wait_for(lambda: screen_pid(app), 10, "the screen process", watch=app)
-    web = session.wait_for(lambda: web_processes(app), 30, "the web process", watch=app)
+    # Its page waits on the service: the web process is well past its launch, where WebKit
+    # aborts the screen for a web process that dies in its first milliseconds.
+    session.wait_for(lambda: any(p.token == token for p in servicio.peticiones("/espera")), 30,
+                     "the page's first wait", watch=app)
     os.kill(screen, signal.SIGSTOP)
     try:
         app.signal_group(signal.SIGTERM)
-        session.wait_for(lambda: not any(Path(f"/proc/{pid}/cmdline").read_bytes()
-                                         if Path(f"/proc/{pid}").exists() else b""
-                                         for pid in web),
-                         15, "the web process to end")
+        # the frozen screen cannot reap it: a zombie no longer counts
+        session.wait_for(lambda: not web_processes(app), 15, "the web process to end")
     finally:
         os.kill(screen, signal.SIGCONT)
     assert app.wait_exit(15) == 0
