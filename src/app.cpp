@@ -223,7 +223,7 @@ int App::run() {
     for (int signum : kEndSignals)
         end_signals_.emplace_back(
             g_unix_signal_add(signum, &App::on_end_signal, GINT_TO_POINTER(signum)));
-    stop_signals::note_after_glib(kEndSignals, std::size(kEndSignals));
+    stop_signals::note_after_glib(kEndSignals);
 
     gtk_main();
     desktop::ui_queue_close();

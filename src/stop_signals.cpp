@@ -27,9 +27,8 @@ void on_signal(int signum, siginfo_t* info, void* context) {
 
 } // namespace
 
-void note_after_glib(const int* signals, int count) {
-    for (int i = 0; i < count; ++i) {
-        const int signum = signals[i];
+void note_after_glib(std::span<const int> signals) {
+    for (const int signum : signals) {
         if (signum <= 0 || signum >= kMaxSignal) continue;
         if (sigaction(signum, nullptr, &g_previous[signum]) != 0) continue;
         const struct sigaction& previous = g_previous[signum];

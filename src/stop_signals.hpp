@@ -6,12 +6,14 @@
 // process started while the program ends.
 #pragma once
 
+#include <span>
+
 namespace vantel::stop_signals {
 
 // Chains a handler in front of the one already installed for each of `signals` (GLib's, from
 // g_unix_signal_add): it notes the signal, then hands it on unchanged. Call it once, after the
 // GLib sources are added, from the main thread.
-void note_after_glib(const int* signals, int count);
+void note_after_glib(std::span<const int> signals);
 
 // Whether one of the noted signals has come. Safe from any thread.
 bool received();

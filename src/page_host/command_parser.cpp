@@ -2,6 +2,7 @@
 
 #include "identity.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <iterator>
 
@@ -60,19 +61,10 @@ std::optional<double> coordinate(const json* v) {
 std::optional<std::uint32_t> colour(const json* v) {
     if (!v || !v->is_string()) return std::nullopt;
     const auto& s = v->get_ref<const std::string&>();
-    if (s.size() != 7 || s[0] != '#') return std::nullopt;
+    if (s.size() != 7 || s[0] != '#' || s.find_first_not_of("0123456789abcdef", 1) != s.npos)
+        return std::nullopt;
     std::uint32_t rgb = 0;
-    for (std::size_t i = 1; i < s.size(); ++i) {
-        const char c = s[i];
-        unsigned digit = 0;
-        if (c >= '0' && c <= '9')
-            digit = static_cast<unsigned>(c - '0');
-        else if (c >= 'a' && c <= 'f')
-            digit = static_cast<unsigned>(c - 'a' + 10);
-        else
-            return std::nullopt;
-        rgb = rgb << 4 | digit;
-    }
+    std::from_chars(s.data() + 1, s.data() + s.size(), rgb, 16);
     return rgb;
 }
 

@@ -21,9 +21,9 @@ const char* termination_reason_text(WebKitWebProcessTerminationReason reason) {
 
 namespace {
 
-gboolean on_reload(gpointer data) {
-    auto& page = *static_cast<PageView*>(data);
-    page.recovery.reload.reset();
+gboolean on_reload(PageView* data) {
+    auto& page = *data;
+    (void)page.recovery.reload.release(); // this source ends here
     log::record(log::Level::Note, "web-process", "window " + page.label + ": page loaded again",
                 {{"VANTEL_WINDOW", page.label}});
     webkit_web_view_load_uri(page.view, page.owner->page_url().c_str());
@@ -45,11 +45,8 @@ void make_safe(const desktop::WindowSet& windows, const PageView& page) {
 }
 
 void reload_after(PageView& page, std::chrono::milliseconds delay) {
-    // A one-shot timer on the UI loop, taken off the loop when the record lets go of it.
-    AttachedSourcePtr timer(g_timeout_source_new(static_cast<guint>(delay.count())));
-    g_source_set_callback(timer.get(), &on_reload, &page, nullptr);
-    g_source_attach(timer.get(), nullptr);
-    page.recovery.reload = std::move(timer);
+    // Taken off the loop when the record lets go of it.
+    page.recovery.reload = add_timeout<&on_reload>(delay, &page);
 }
 
 } // namespace vantel::page_host

@@ -10,14 +10,6 @@
 namespace vantel::page_host {
 namespace {
 
-// A one-shot timer on the UI loop, taken off the loop when the result goes.
-AttachedSourcePtr ui_timeout(std::chrono::milliseconds delay, GSourceFunc callback, gpointer data) {
-    AttachedSourcePtr timer(g_timeout_source_new(static_cast<guint>(delay.count())));
-    g_source_set_callback(timer.get(), callback, data, nullptr);
-    g_source_attach(timer.get(), nullptr);
-    return timer;
-}
-
 bool watched(const PageView& page) {
     return !page.web_process.empty();
 }
@@ -127,7 +119,7 @@ void PageViews::on_responsiveness(WebKitWebView*, GParamSpec*, PageView* page) {
         log::record(log::Level::Note, "web-process-hung",
                     "the web process does not respond; it is ended unless it does within " +
                         std::to_string(kHangLimit.count()) + " s");
-        self.hang_timer_ = ui_timeout(kHangLimit, &PageViews::on_hang_limit, &self);
+        self.hang_timer_ = add_timeout<&PageViews::on_hang_limit>(kHangLimit, &self);
     } else if (self.hang_timer_) {
         log::record(log::Level::Note, "web-process-hung", "the web process responds again");
         self.hang_timer_.reset();
@@ -163,12 +155,12 @@ void PageViews::plan_probe() {
     const auto delay = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(due - now),
                                   std::chrono::milliseconds{1}, ProbePlan::kHiddenInterval);
     probe_timer_due_ = now + delay;
-    probe_timer_ = ui_timeout(delay, &PageViews::on_probe, this);
+    probe_timer_ = add_timeout<&PageViews::on_probe>(delay, this);
 }
 
-gboolean PageViews::on_probe(gpointer data) {
-    PageViews& self = *static_cast<PageViews*>(data);
-    self.probe_timer_.reset(); // this source ends here
+gboolean PageViews::on_probe(PageViews* data) {
+    PageViews& self = *data;
+    (void)self.probe_timer_.release(); // this source ends here
     const auto now = ProbePlan::Clock::now();
     // A message from the page since the timer was set may have put the probe off.
     if (now >= self.plan_.due(self.shown())) {
@@ -192,9 +184,9 @@ void PageViews::probe() {
     }
 }
 
-gboolean PageViews::on_hang_limit(gpointer data) {
-    PageViews& self = *static_cast<PageViews*>(data);
-    self.hang_timer_.reset();
+gboolean PageViews::on_hang_limit(PageViews* data) {
+    PageViews& self = *data;
+    (void)self.hang_timer_.release(); // this source ends here
     PageView* page = self.unresponsive();
     if (!page) return G_SOURCE_REMOVE;
     const std::string seconds = std::to_string(kHangLimit.count());

@@ -59,8 +59,8 @@ struct PageView {
 
     // What brings the page back after its web process ended (page_host/page_recovery.*).
     struct RecoveryState {
-        AttachedSourcePtr reload; // the page loaded again, once the back-off delay is over
-        Backoff backoff;          // of reloads
+        SourceId reload; // the page loaded again, once the back-off delay is over
+        Backoff backoff; // of reloads
     } recovery;
 
     // The handlers that follow the view's web process (PageViews::watch): its end, and whether
@@ -110,8 +110,8 @@ class PageViews final : public desktop::WindowSet {
     static void on_web_process_terminated(WebKitWebView* view,
                                           WebKitWebProcessTerminationReason reason, PageView* page);
     static void on_responsiveness(WebKitWebView* view, GParamSpec*, PageView* page);
-    static gboolean on_hang_limit(gpointer data);
-    static gboolean on_probe(gpointer data);
+    static gboolean on_hang_limit(PageViews* self);
+    static gboolean on_probe(PageViews* self);
     static void on_mapped(WebKitWebView*, PageView* page);
     void on_traffic(PageTraffic what);
     // (Re)arms the probe timer for the plan's next probe, unless it already fires sooner.
@@ -129,9 +129,9 @@ class PageViews final : public desktop::WindowSet {
     std::list<PageView> pages_;
     // The views share one web process: one probe, and one hang timer while it is unresponsive
     // (one termination).
-    AttachedSourcePtr hang_timer_;
+    SourceId hang_timer_;
     ProbePlan plan_;
-    AttachedSourcePtr probe_timer_;
+    SourceId probe_timer_;
     ProbePlan::Time probe_timer_due_;
     std::shared_ptr<const PageTrafficListener> traffic_;
 };

@@ -27,7 +27,7 @@ TEST_F(StopSignals, NotedInTheHandlerAndStillHandedToGlib) {
                     bool glib_saw = false;
                     const guint id = g_unix_signal_add(SIGTERM, &on_glib_signal, &glib_saw);
                     const int signals[] = {SIGTERM};
-                    vantel::stop_signals::note_after_glib(signals, 1);
+                    vantel::stop_signals::note_after_glib(signals);
                     if (vantel::stop_signals::received()) return 1;
                     raise(SIGTERM);
                     // Noted at once, before the main loop has run at all.
@@ -48,7 +48,7 @@ TEST_F(StopSignals, ASignalWithItsDefaultActionIsLeftAlone) {
     EXPECT_EXIT(std::exit([] {
                     signal(SIGHUP, SIG_DFL);
                     const int signals[] = {SIGHUP};
-                    vantel::stop_signals::note_after_glib(signals, 1);
+                    vantel::stop_signals::note_after_glib(signals);
                     raise(SIGHUP);
                     return 0;
                 }()),
