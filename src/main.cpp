@@ -9,9 +9,8 @@
 int main(int argc, char** argv) {
     vantel::log::init();
     // The screen runs in a child of this process, which starts it again if it dies.
-    return vantel::supervisor::run(std::vector<std::string>(argv, argv + argc),
-                                   [](const std::vector<std::string>& args) {
-                                       vantel::App app(args, vantel::page_host::kPageAssets);
-                                       return app.run();
-                                   });
+    return vantel::supervisor::main(argc, argv, [](const std::vector<std::string>& args) {
+        vantel::App app(args, vantel::page_host::kPageAssets);
+        return app.run();
+    });
 }

@@ -1,5 +1,6 @@
 #include "supervisor.hpp"
 
+#include "glib_ptr.hpp"
 #include "identity.hpp"
 #include "log.hpp"
 
@@ -7,21 +8,86 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 namespace vantel::supervisor {
 namespace {
 
 // The write end of the pipe to the parent, in a supervised screen process.
 int note_fd = -1;
+
+// Marks a screen process that the parent started by exec; the value is the number of the pipe's
+// write end it inherited, or -1.
+constexpr const char* kScreenMark = "VANTEL_SCREEN_NOTE_FD";
+
+// This program's file by its own name, since the kernel names a process after the file it
+// execs; /proc/self/exe itself when that name now stands for another file (the program was
+// upgraded while it ran: the screen must be the same build as its parent) or cannot be read.
+std::string program_path() {
+    constexpr const char* kSelf = "/proc/self/exe";
+    GCharPtr link(g_file_read_link(kSelf, nullptr));
+    struct stat named = {}, running = {};
+    if (link && stat(link.get(), &named) == 0 && stat(kSelf, &running) == 0 &&
+        named.st_dev == running.st_dev && named.st_ino == running.st_ino)
+        return link.get();
+    return kSelf;
+}
+
+// What the child passes to execve, made before the fork: between the fork and the exec the child
+// may only make async-signal-safe calls, and allocating memory is not one.
+class ExecPlan {
+  public:
+    ExecPlan(const std::vector<std::string>& args, int note_write_fd)
+        : path_(program_path()), args_(args) {
+        if (args_.empty()) args_.push_back(path_);
+        const std::string mark = std::string(kScreenMark) + "=";
+        for (char** e = environ; e && *e; ++e)
+            if (std::string_view(*e).substr(0, mark.size()) != mark) env_.emplace_back(*e);
+        env_.push_back(mark + std::to_string(note_write_fd));
+        for (auto& a : args_)
+            argv_.push_back(a.data());
+        argv_.push_back(nullptr);
+        for (auto& e : env_)
+            envp_.push_back(e.data());
+        envp_.push_back(nullptr);
+    }
+    // Returns only when the exec failed.
+    void exec() const { execve(path_.c_str(), argv_.data(), envp_.data()); }
+
+  private:
+    std::string path_;
+    std::vector<std::string> args_, env_;
+    std::vector<char*> argv_, envp_;
+};
+
+// Async-signal-safe: a line on standard error from a forked child.
+void say_from_child(const char* text) {
+    [[maybe_unused]] const ssize_t n = write(STDERR_FILENO, text, std::strlen(text));
+}
+
+// The note pipe's write end that a screen process started by exec inherited, or -1 when the mark
+// names none: a number that is not an open pipe is not ours to write to.
+int inherited_note_fd(const char* mark) {
+    int fd = -1;
+    const std::string_view text(mark);
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), fd);
+    if (ec != std::errc() || end != text.data() + text.size() || fd <= STDERR_FILENO) return -1;
+    struct stat st = {};
+    if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return -1;
+    fcntl(fd, F_SETFD, FD_CLOEXEC); // not for WebKit's processes
+    return fd;
+}
 
 // Signals that end the program for good: passed on to the screen process.
 constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
@@ -174,8 +240,21 @@ void note_start_failure() {
     [[maybe_unused]] const ssize_t n = write(note_fd, &byte, 1);
 }
 
-int run(const std::vector<std::string>& args,
-        const std::function<int(const std::vector<std::string>&)>& screen) {
+bool started_as_screen() {
+    return std::getenv(kScreenMark) != nullptr;
+}
+
+int main(int argc, char** argv, const Screen& screen) {
+    const std::vector<std::string> args(argv, argv + argc);
+    if (const char* mark = std::getenv(kScreenMark)) {
+        note_fd = inherited_note_fd(mark);
+        unsetenv(kScreenMark);
+        return screen(args);
+    }
+    return run(args, screen, Start::ExecAgain);
+}
+
+int run(const std::vector<std::string>& args, const Screen& screen, Start start) {
     // The parent takes its signals synchronously: stop signals and the child's end are blocked
     // here and waited for. SIGCHLD is given a handler (the routing below): an ignored one
     // inherited from whoever started us would reap the child before we could see how it ended.
@@ -205,6 +284,8 @@ int run(const std::vector<std::string>& args,
         int pipe_fds[2];
         // Non-blocking: reading it after the child's end must not wait for anyone.
         const bool piped = pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) == 0;
+        std::optional<ExecPlan> plan;
+        if (start == Start::ExecAgain) plan.emplace(child_args, piped ? pipe_fds[1] : -1);
         const pid_t child = fork();
         if (child == 0) {
             if (piped) {
@@ -212,6 +293,13 @@ int run(const std::vector<std::string>& args,
                 note_fd = pipe_fds[1];
             }
             as_given();
+            if (plan) {
+                // The write end crosses the exec; it is closed on exec again over there.
+                if (piped) fcntl(pipe_fds[1], F_SETFD, 0);
+                plan->exec();
+                say_from_child("vantel: cannot start the program again for the screen; "
+                               "running the screen in the supervisor's child\n");
+            }
             return screen(child_args);
         }
         if (piped) close(pipe_fds[1]);

@@ -4,7 +4,10 @@
 // after its launch), and a parent of the same executable works on every desktop that starts
 // programs from an XDG autostart entry, with or without a service manager.
 //
-// The parent uses no GTK and starts no thread: it forks before the screen sets anything up.
+// The parent uses no GTK and starts no thread of its own. Its child execs this program again,
+// which then runs the screen from a fresh image: libraries start threads before main
+// (JavaScriptCore does), and a fork holds copies of whatever locks those threads held at that
+// moment, so a forked child that went on to set up GTK and WebKit could wait on one for ever.
 #pragma once
 
 #include "backoff.hpp"
@@ -53,13 +56,31 @@ class RestartPolicy {
 // comes back hidden in the tray and an unpaired one shows its pairing form.
 std::vector<std::string> restart_args(std::vector<std::string> args);
 
+using Screen = std::function<int(const std::vector<std::string>&)>;
+
+// How the child the parent forks becomes the screen process.
+enum class Start {
+    // It execs this program again with `args` and a mark in its environment; there `main` runs
+    // the screen. When the exec fails, the child runs `screen` itself.
+    ExecAgain,
+    // It runs `screen` itself: only for a parent with no other threads (tests).
+    InChild,
+};
+
 // Runs `screen(args)` in a child process and starts it again after a crash or a failed start, as
 // RestartPolicy says. In the child, returns what `screen` returns. In the parent, returns the
 // exit status of the last screen process once it ends for good (0 after a stop signal, which the
 // parent passes on to the child); after giving up on failed starts it aborts, as a failed start
 // does. When no child can be made, runs `screen` in this process.
-int run(const std::vector<std::string>& args,
-        const std::function<int(const std::vector<std::string>&)>& screen);
+int run(const std::vector<std::string>& args, const Screen& screen, Start start);
+
+// The program's entry point: in a screen process that `run` started with Start::ExecAgain, runs
+// `screen` (taking the mark out of the environment, so that its own children do not inherit it);
+// otherwise supervises, as `run`.
+int main(int argc, char** argv, const Screen& screen);
+
+// Whether this process is a screen process that a supervising parent started again by exec.
+bool started_as_screen();
 
 // Called by a screen process that fails to start, just before it aborts. Async-signal-safe;
 // does nothing in a process that has no supervising parent.

@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import Session, TrayWatcher, built_service, cmake_cache_value
+from harness import Session, TrayWatcher, built_service, cmake_cache_value, processes
 
 E2E_DIR = Path(__file__).resolve().parent
 ARTIFACTS = E2E_DIR / "artifacts"
@@ -132,6 +132,18 @@ def session(request, tmp_path):
                         "teardown", f"{app.name} (pid {app.pid}) stderr", app.stderr()[-5000:])
                 except Exception:
                     pass
+                # A program still running when its test failed may be wedged: where each of its
+                # threads waits is the first thing to know.
+                if app.alive():
+                    try:
+                        where = processes.stacks(app.pid)
+                        if where:
+                            ARTIFACTS.mkdir(parents=True, exist_ok=True)
+                            (ARTIFACTS / f"{s.test_name}-stacks.txt").write_text(where)
+                            request.node.add_report_section(
+                                "teardown", f"{app.name} (pid {app.pid}) threads", where[-12000:])
+                    except Exception:
+                        pass
         s.close()
     # The clean-output rule (harness/log_lines.py), once every process has ended, SIGTERM
     # included; a test that failed already says enough.

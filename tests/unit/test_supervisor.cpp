@@ -145,13 +145,16 @@ TEST_F(SupervisorRun, StartsACrashedScreenAgainHiddenAndEndsWithItsExit) {
     const std::string path = path_;
     EXPECT_EXIT(
         {
-            const int status = vantel::supervisor::run({"prog", "uno"}, [&](const auto& args) {
-                if (record(path, args) < 3) {
-                    std::signal(SIGSEGV, SIG_DFL);
-                    raise(SIGSEGV);
-                }
-                return 7;
-            });
+            const int status = vantel::supervisor::run(
+                {"prog", "uno"},
+                [&](const auto& args) {
+                    if (record(path, args) < 3) {
+                        std::signal(SIGSEGV, SIG_DFL);
+                        raise(SIGSEGV);
+                    }
+                    return 7;
+                },
+                vantel::supervisor::Start::InChild);
             std::exit(status);
         },
         ::testing::ExitedWithCode(7), "");
@@ -163,13 +166,16 @@ TEST_F(SupervisorRun, AStopSignalToTheParentEndsTheScreenForGood) {
     const std::string path = path_;
     EXPECT_EXIT(
         {
-            const int status = vantel::supervisor::run({"prog"}, [&](const auto& args) {
-                record(path, args);
-                kill(getppid(), SIGTERM); // passed on to this process, which it ends
-                for (;;)
-                    pause();
-                return 1;
-            });
+            const int status = vantel::supervisor::run(
+                {"prog"},
+                [&](const auto& args) {
+                    record(path, args);
+                    kill(getppid(), SIGTERM); // passed on to this process, which it ends
+                    for (;;)
+                        pause();
+                    return 1;
+                },
+                vantel::supervisor::Start::InChild);
             std::exit(status == 0 ? 42 : status);
         },
         ::testing::ExitedWithCode(42), "");
@@ -189,17 +195,51 @@ TEST_F(SupervisorRun, AStopSignalTakenByAnotherThreadOfTheParentStillEndsTheScre
                 raise(SIGTERM); // to this thread alone
             });
             library.detach();
-            const int status = vantel::supervisor::run({"prog"}, [&](const auto& args) {
-                record(path, args);
-                // Ended by the signal passed on; if none comes, it ends on its own in a while.
-                for (int i = 0; i < 200; ++i)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                return 1;
-            });
+            const int status = vantel::supervisor::run(
+                {"prog"},
+                [&](const auto& args) {
+                    record(path, args);
+                    // Ended by the signal passed on; if none comes, it ends on its own in a while.
+                    for (int i = 0; i < 200; ++i)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    return 1;
+                },
+                vantel::supervisor::Start::InChild);
             std::exit(status == 0 ? 42 : status);
         },
         ::testing::ExitedWithCode(42), "");
     EXPECT_EQ(starts(path_).size(), 1u);
+}
+
+// The program's own entry point, in tests/unit/supervised_probe.cpp: its exit status.
+int run_probe(const char* mode, const std::string& file) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execl(VANTEL_SUPERVISED_PROBE, VANTEL_SUPERVISED_PROBE, mode, file.c_str(), nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+TEST_F(SupervisorRun, TheScreenRunsInAProcessOfItsOwnNotInACopyOfTheParentsThreads) {
+    // A thread of the parent holds a lock: a screen that is only a fork of the parent finds it
+    // held for ever (its holder does not exist there).
+    EXPECT_EQ(run_probe("lock", path_), exited(0));
+    const std::string probe = VANTEL_SUPERVISED_PROBE;
+    EXPECT_EQ(starts(path_), (std::vector<std::string>{probe + " lock " + path_ + " clean"}));
+}
+
+TEST_F(SupervisorRun, AScreenStartedFromTheProgramsFileCanStillSayItFailedToStart) {
+    // Said through the pipe that crosses the exec: the parent tries again after its delay (a
+    // crash would be started again at once), and the screen comes back hidden.
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_probe("fail-once", path_), exited(5));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, RestartPolicy::kFirstStartDelay);
+    const std::string start = std::string(VANTEL_SUPERVISED_PROBE) + " fail-once " + path_;
+    EXPECT_EQ(starts(path_),
+              (std::vector<std::string>{start + " clean", start + " --oculto clean"}));
 }
 
 } // namespace

@@ -71,3 +71,37 @@ class NewChildWatch:
             if st[2] == parent:
                 return pid
         return None
+
+
+def tree(pid: int) -> list[int]:
+    """`pid` and every live process below it, parents before their children."""
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop(0)
+        if _stat(p) is None:
+            continue
+        out.append(p)
+        todo.extend(children(p))
+    return out
+
+
+def stacks(pid: int, timeout: float = 30.0) -> str:
+    """Every thread's backtrace of each process in `pid`'s tree, as gdb prints them, for a test
+    that failed while the program still ran: a wedged start or loop shows where it waits. Empty
+    when gdb is missing."""
+    import shutil
+    import subprocess
+    if not shutil.which("gdb"):
+        return ""
+    parts = []
+    for p in tree(pid):
+        st = _stat(p)
+        try:
+            out = subprocess.run(
+                ["gdb", "-batch", "-nx", "-p", str(p), "-ex", "thread apply all bt 40"],
+                capture_output=True, text=True, timeout=timeout).stdout
+        except (subprocess.TimeoutExpired, OSError) as e:
+            out = f"gdb failed: {e}"
+        lines = [l for l in out.splitlines() if l.startswith(("Thread ", "#"))]
+        parts.append(f"==== pid {p} ({st[0] if st else '?'})\n" + "\n".join(lines))
+    return "\n".join(parts)
