@@ -225,6 +225,10 @@ int App::run() {
             g_unix_signal_add(signum, &App::on_end_signal, GINT_TO_POINTER(signum)));
     stop_signals::note_after_glib(kEndSignals);
 
+    // The supervising parent ends and restarts a screen whose main loop stops beating.
+    const auto beat = std::chrono::ceil<std::chrono::seconds>(supervisor::Watch{}.beat_interval);
+    beat_source_ = add_timeout_seconds<&App::on_beat>(static_cast<guint>(beat.count()), this);
+
     gtk_main();
     desktop::ui_queue_close();
     desktop::set_screen_wake(nullptr);
@@ -365,6 +369,11 @@ void App::finish_start() {
                                        .salir = [this] { quit(); }});
     if (!tray) fail_start("Failed to setup app: ", tray.error().text);
     tray_ = std::move(*tray);
+}
+
+gboolean App::on_beat(App*) {
+    supervisor::beat();
+    return G_SOURCE_CONTINUE;
 }
 
 gboolean App::on_end_signal(gpointer signum) {

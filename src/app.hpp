@@ -40,6 +40,7 @@ class App {
     // What follows the main window's show: the other window, start at login, the tray.
     void finish_start();
     void quit();
+    static gboolean on_beat(App* self);
     static gboolean on_end_signal(gpointer signum);
     static gboolean on_start(App* self);
 
@@ -67,6 +68,7 @@ class App {
     GRef<WebKitSettings> settings_;
     WebKitWebView* first_view_ = nullptr; // owned by its window
     SourceId start_source_;               // the start-up step, until it runs
+    SourceId beat_source_;                // tells the supervising parent the main loop runs
 };
 
 // Prints "<prefix><detail>" on standard error and aborts at once.

@@ -27,6 +27,16 @@ namespace {
 // The write end of the pipe to the parent, in a supervised screen process.
 int note_fd = -1;
 
+// What a screen process writes to the pipe.
+constexpr char kStartFailureByte = 'F';
+constexpr char kBeatByte = 'B';
+
+std::string seconds_text(std::chrono::milliseconds t) {
+    const auto tenths = t.count() / 100;
+    return std::to_string(tenths / 10) + (tenths % 10 ? "." + std::to_string(tenths % 10) : "") +
+           " s";
+}
+
 // Marks a screen process that the parent started by exec; the value is the number of the pipe's
 // write end it inherited, or -1.
 constexpr const char* kScreenMark = "VANTEL_SCREEN_NOTE_FD";
@@ -154,26 +164,47 @@ int exit_status_of(int status) {
     return 128 + WTERMSIG(status);
 }
 
-bool read_note(int fd) {
-    char byte = 0;
-    ssize_t n;
-    do {
-        n = read(fd, &byte, 1);
-    } while (n < 0 && errno == EINTR);
-    return n == 1;
+// What a screen process said through its pipe since the last look.
+struct Notes {
+    bool start_failure = false;
+    bool alive = false;
+};
+
+Notes drain(int fd) {
+    Notes notes;
+    char bytes[256];
+    for (;;) {
+        const ssize_t n = read(fd, bytes, sizeof bytes);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return notes; // empty (EAGAIN), closed, or gone
+        for (ssize_t i = 0; i < n; ++i) {
+            if (bytes[i] == kStartFailureByte) notes.start_failure = true;
+            if (bytes[i] == kBeatByte) notes.alive = true;
+        }
+    }
 }
 
 struct Waited {
     int status = 0;
-    int stop_signal = 0; // a stop signal that arrived meanwhile, or 0
+    int stop_signal = 0;        // a stop signal that arrived meanwhile, or 0
+    bool start_failure = false; // the screen said it failed to start
 };
 
-// Waits for `child` to end; stop signals that arrive meanwhile are passed on to it.
-Waited wait_for(pid_t child, const sigset_t& handled) {
+// Waits for `child` to end; stop signals that arrive meanwhile are passed on to it. With a pipe
+// from the child (`notes_fd`), a child that has not beaten for the stall limit is ended; one that
+// has not ended within the grace time after a stop signal is ended in any case.
+Waited wait_for(pid_t child, const sigset_t& handled, int notes_fd, const Watch& watch) {
+    using Clock = std::chrono::steady_clock;
     Waited w;
+    auto alive_at = Clock::now();
+    std::optional<Clock::time_point> stop_passed_at;
+    bool ended_by_us = false;
     for (;;) {
         const pid_t r = waitpid(child, &w.status, WNOHANG);
-        if (r == child) return w;
+        if (r == child) {
+            if (notes_fd >= 0 && drain(notes_fd).start_failure) w.start_failure = true;
+            return w;
+        }
         if (r < 0 && errno != EINTR) {
             // Someone else reaped it (cannot happen with SIGCHLD at its default): count it as an
             // exit, so that the parent does not wait for ever.
@@ -182,11 +213,37 @@ Waited wait_for(pid_t child, const sigset_t& handled) {
             w.status = 0;
             return w;
         }
+        const auto now = Clock::now();
+        if (notes_fd >= 0) {
+            const Notes notes = drain(notes_fd);
+            if (notes.start_failure) w.start_failure = true;
+            if (notes.alive) alive_at = now;
+        }
+        if (!ended_by_us && stop_passed_at && now - *stop_passed_at >= watch.stop_grace) {
+            log::record(log::Level::Warning, "screen-stuck",
+                        "the screen process has not ended " + seconds_text(watch.stop_grace) +
+                            " after the stop signal; ending it");
+            kill(child, SIGKILL);
+            ended_by_us = true;
+        } else if (!ended_by_us && !stop_passed_at && notes_fd >= 0 &&
+                   now - alive_at >= watch.stall_limit) {
+            log::record(log::Level::Warning, "screen-stuck",
+                        "the screen process has not answered for " +
+                            seconds_text(watch.stall_limit) + "; ending it");
+            kill(child, SIGKILL);
+            ended_by_us = true;
+        }
+        // Look again in a while even when no signal comes: the beats come through the pipe.
+        const auto wake = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            (stop_passed_at ? watch.stop_grace : watch.stall_limit) / 4);
+        const timespec ts{static_cast<time_t>(wake.count() / 1'000'000'000),
+                          static_cast<long>(wake.count() % 1'000'000'000)};
         siginfo_t info;
-        const int signum = sigwaitinfo(&handled, &info);
+        const int signum = sigtimedwait(&handled, &info, &ts);
         if (signum > 0 && signum != SIGCHLD) {
             w.stop_signal = signum;
             kill(child, signum);
+            if (!stop_passed_at) stop_passed_at = Clock::now();
         }
     }
 }
@@ -236,8 +293,13 @@ std::vector<std::string> restart_args(std::vector<std::string> args) {
 
 void note_start_failure() {
     if (note_fd < 0) return;
-    const char byte = 'F';
-    [[maybe_unused]] const ssize_t n = write(note_fd, &byte, 1);
+    [[maybe_unused]] const ssize_t n = write(note_fd, &kStartFailureByte, 1);
+}
+
+void beat() {
+    if (note_fd < 0) return;
+    // The pipe does not block: a full one already holds beats enough.
+    [[maybe_unused]] const ssize_t n = write(note_fd, &kBeatByte, 1);
 }
 
 bool started_as_screen() {
@@ -254,7 +316,8 @@ int main(int argc, char** argv, const Screen& screen) {
     return run(args, screen, Start::ExecAgain);
 }
 
-int run(const std::vector<std::string>& args, const Screen& screen, Start start) {
+int run(const std::vector<std::string>& args, const Screen& screen, Start start,
+        const Watch& watch) {
     // The parent takes its signals synchronously: stop signals and the child's end are blocked
     // here and waited for. SIGCHLD is given a handler (the routing below): an ignored one
     // inherited from whoever started us would reap the child before we could see how it ended.
@@ -313,8 +376,8 @@ int run(const std::vector<std::string>& args, const Screen& screen, Start start)
             return screen(child_args);
         }
 
-        const Waited w = wait_for(child, handled);
-        const bool noted = piped && read_note(pipe_fds[0]);
+        const Waited w = wait_for(child, handled, piped ? pipe_fds[0] : -1, watch);
+        const bool noted = w.start_failure;
         if (piped) close(pipe_fds[0]);
         const auto now = RestartPolicy::Clock::now();
         std::chrono::milliseconds delay{0};

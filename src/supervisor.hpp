@@ -67,12 +67,24 @@ enum class Start {
     InChild,
 };
 
+// How the parent watches a screen process that runs. A screen says it is alive every
+// `beat_interval` from its main loop (`beat`); one silent for `stall_limit` is wedged (a lock
+// never released, a blocking call that never returns) and is ended, and started again as after a
+// crash. After passing on a stop signal, the parent ends a screen that is still there after
+// `stop_grace`, so that a logout never waits on a wedged screen.
+struct Watch {
+    std::chrono::milliseconds beat_interval{10'000};
+    std::chrono::milliseconds stall_limit{60'000};
+    std::chrono::milliseconds stop_grace{10'000};
+};
+
 // Runs `screen(args)` in a child process and starts it again after a crash or a failed start, as
 // RestartPolicy says. In the child, returns what `screen` returns. In the parent, returns the
 // exit status of the last screen process once it ends for good (0 after a stop signal, which the
 // parent passes on to the child); after giving up on failed starts it aborts, as a failed start
 // does. When no child can be made, runs `screen` in this process.
-int run(const std::vector<std::string>& args, const Screen& screen, Start start);
+int run(const std::vector<std::string>& args, const Screen& screen, Start start,
+        const Watch& watch = {});
 
 // The program's entry point: in a screen process that `run` started with Start::ExecAgain, runs
 // `screen` (taking the mark out of the environment, so that its own children do not inherit it);
@@ -85,5 +97,9 @@ bool started_as_screen();
 // Called by a screen process that fails to start, just before it aborts. Async-signal-safe;
 // does nothing in a process that has no supervising parent.
 void note_start_failure();
+
+// Called by a screen process every Watch::beat_interval from its main loop. Async-signal-safe;
+// does nothing in a process that has no supervising parent.
+void beat();
 
 } // namespace vantel::supervisor

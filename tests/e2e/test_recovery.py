@@ -16,7 +16,7 @@ from pathlib import Path
 import pytest
 
 from harness import NewChildWatch, scaled, screen_pid, web_processes
-from harness.log_lines import SCREEN_DEATH, WEB_PROCESS_DEATH
+from harness.log_lines import SCREEN_DEATH, SCREEN_STUCK, WEB_PROCESS_DEATH
 from harness.processes import WEB_COMM
 from window_driver import MAIN_TITLE, start_dock
 
@@ -218,6 +218,39 @@ def test_the_screen_comes_back_after_a_death(session, servicio, tray_watcher, ki
     assert session.token_path.read_text() == token
     assert app.alive()
 
+
+
+STALL_LIMIT_S = 60  # the supervisor's: a screen silent that long is ended and started again
+
+
+@pytest.mark.allow_log_line(*SCREEN_STUCK)
+@pytest.mark.allow_log_line(*SCREEN_DEATH)
+def test_a_wedged_screen_is_ended_and_comes_back(session, servicio, tray_watcher):
+    """A screen whose main loop no longer runs (here: stopped) neither dies nor serves: its
+    parent ends it once it has not beaten for the limit, and starts it again."""
+    app, main, token = start_paired(session, servicio)
+    tray_watcher.wait_item(30, watch=app)
+    before = session.wait_for(lambda: screen_pid(app), 10, "the screen process", watch=app)
+    os.kill(before, signal.SIGSTOP)
+    stopped_at = time.monotonic()
+
+    back = session.wait_for(
+        lambda: next((p for p in servicio.peticiones("/espera")
+                      if p.t_mono > stopped_at + STALL_LIMIT_S and p.token == token), None),
+        STALL_LIMIT_S + 30, "a wait from the screen started again", watch=app)
+    took = back.t_mono - stopped_at
+    print(f"online again {took:.1f} s after the screen was stopped")
+    assert took <= STALL_LIMIT_S + scaled(20), f"the first wait came {took:.1f} s after the stop"
+    err = app.stderr()
+    assert "the screen process has not answered for 60 s; ending it" in err
+    assert "the screen process ended by SIGKILL" in err
+    now = screen_pid(app)
+    assert now not in (None, before)
+    session.wait_for(lambda: not Path(f"/proc/{before}").exists(), 5,
+                     "the stopped screen process gone", watch=app)
+    assert session.token_path.read_text() == token
+    win = session.window(MAIN_TITLE, timeout=10, watch=app)
+    session.stays(lambda: not session.is_mapped(win), 1, "the main window hidden")
 
 
 def lines_after(text: str, marker: str) -> list[str]:

@@ -211,6 +211,57 @@ TEST_F(SupervisorRun, AStopSignalTakenByAnotherThreadOfTheParentStillEndsTheScre
     EXPECT_EQ(starts(path_).size(), 1u);
 }
 
+// Short times for the watch, so that its tests take a second or two.
+constexpr vantel::supervisor::Watch kQuickWatch{
+    .beat_interval = 100ms, .stall_limit = 1000ms, .stop_grace = 1000ms};
+
+TEST_F(SupervisorRun, AWedgedScreenIsEndedAndStartedAgainWhileABeatingOneIsLeftAlone) {
+    const std::string path = path_;
+    EXPECT_EXIT(
+        {
+            const int status = vantel::supervisor::run(
+                {"prog"},
+                [&](const auto& args) {
+                    if (record(path, args) == 1)
+                        for (;;)
+                            pause(); // wedged: never beats
+                    // Beats for twice the stall limit, then ends.
+                    for (int i = 0; i < 20; ++i) {
+                        vantel::supervisor::beat();
+                        std::this_thread::sleep_for(100ms);
+                    }
+                    return 7;
+                },
+                vantel::supervisor::Start::InChild, kQuickWatch);
+            std::exit(status);
+        },
+        ::testing::ExitedWithCode(7), "has not answered for 1 s; ending it");
+    EXPECT_EQ(starts(path_), (std::vector<std::string>{"prog ", "prog --oculto "}));
+}
+
+TEST_F(SupervisorRun, AScreenThatDoesNotEndAfterTheStopSignalIsEndedAfterTheGraceTime) {
+    const std::string path = path_;
+    EXPECT_EXIT(
+        {
+            const int status = vantel::supervisor::run(
+                {"prog"},
+                [&](const auto& args) {
+                    record(path, args);
+                    std::signal(SIGTERM, SIG_IGN); // as a screen whose loop no longer runs
+                    kill(getppid(), SIGTERM);
+                    for (;;) {
+                        vantel::supervisor::beat();
+                        std::this_thread::sleep_for(100ms);
+                    }
+                    return 1;
+                },
+                vantel::supervisor::Start::InChild, kQuickWatch);
+            std::exit(status == 0 ? 42 : status);
+        },
+        ::testing::ExitedWithCode(42), "has not ended 1 s after the stop signal; ending it");
+    EXPECT_EQ(starts(path_).size(), 1u);
+}
+
 // The program's own entry point, in tests/unit/supervised_probe.cpp: its exit status.
 int run_probe(const char* mode, const std::string& file) {
     const pid_t pid = fork();

@@ -52,6 +52,8 @@ WEB_PROCESS_DEATH = (_OURS + r"the web process (of window \w+ (crashed|terminate
                      "the program logs the web process this test kills or stops")
 SCREEN_DEATH = (_OURS + r"the screen process ended by SIG\w+",
                 "the supervisor logs the screen process this test kills")
+SCREEN_STUCK = (_OURS + r"the screen process has not answered for \d+ s; ending it",
+                "the supervisor logs the screen process this test stops")
 
 
 def faults(text: str, allowed: Iterable[Allowed] = ()) -> list[str]:
