@@ -422,10 +422,14 @@ class _Manejador(http.server.BaseHTTPRequestHandler):
                 self.wfile.flush()
                 if i + 1 < len(datos) and srv._parada.wait(fallo.lento_ms / 1000):
                     raise _Cortar()
+            srv._anotar_respuesta(pet, estado)
         else:
+            # Told before the client can read the answer: a demo's line comes before what the
+            # screen does with it, and a test that has the answer finds the line.
+            srv._narrar(pet, estado)
             self.wfile.write(datos)
             self.wfile.flush()
-        srv._anotar_respuesta(pet, estado)
+            srv._anotar_respuesta(pet, estado, narrada=True)
 
 
 # --------------------------------------------------------------------------- service
@@ -806,11 +810,12 @@ class Servicio:
         self._narrar(p)
         return p
 
-    def _anotar_respuesta(self, p: Peticion, estado: int) -> None:
+    def _anotar_respuesta(self, p: Peticion, estado: int, narrada: bool = False) -> None:
         with self._cond:
             p.estado, p.t_respuesta = estado, time.monotonic()
             self._cond.notify_all()
-        self._narrar(p)
+        if not narrada:
+            self._narrar(p, estado)
 
     _NARRACION = {
         "enlazar": "· La pantalla se ha enlazado.",
@@ -819,19 +824,19 @@ class Servicio:
         "desenlazar": "· La pantalla se ha desenlazado: vuelve a pedir un código de enlace.",
     }
 
-    def _narrar(self, p: Peticion) -> None:
-        """One line when a screen pairs or unlinks itself, and on the first beat and the first
-        wait of each token."""
+    def _narrar(self, p: Peticion, estado: Optional[int] = None) -> None:
+        """One line when a screen pairs or unlinks itself (`estado`: the answer's status, about
+        to be sent), and on the first beat and the first wait of each token (at their arrival)."""
         if self.narrar is None:
             return
         nombre = p.ruta.lstrip("/")
         with self._cond:
             if nombre == "enlazar":
                 # a 200 whose token an injected fault took out paired nothing
-                toca = p.estado == 200 and p.token_emitido
+                toca = estado == 200 and p.token_emitido
             elif nombre == "desenlazar":
-                toca = p.estado == 200
-            elif nombre in ("latido", "espera") and p.estado is None:
+                toca = estado == 200
+            elif nombre in ("latido", "espera") and estado is None:
                 clave = (nombre, p.token)
                 toca = p.token in self._tokens and clave not in self._narrado
                 if toca:
