@@ -211,9 +211,10 @@ TEST_F(SupervisorRun, AStopSignalTakenByAnotherThreadOfTheParentStillEndsTheScre
     EXPECT_EQ(starts(path_).size(), 1u);
 }
 
-// Short times for the watch, so that its tests take a second or two.
+// Short times for the watch, so that its tests take seconds; the stall limit still leaves a
+// screen that beats room for a machine busy with other tests (and this one under a sanitizer).
 constexpr vantel::supervisor::Watch kQuickWatch{
-    .beat_interval = 100ms, .stall_limit = 1000ms, .stop_grace = 1000ms};
+    .beat_interval = 100ms, .stall_limit = 3000ms, .stop_grace = 1000ms};
 
 TEST_F(SupervisorRun, AWedgedScreenIsEndedAndStartedAgainWhileABeatingOneIsLeftAlone) {
     const std::string path = path_;
@@ -226,7 +227,7 @@ TEST_F(SupervisorRun, AWedgedScreenIsEndedAndStartedAgainWhileABeatingOneIsLeftA
                         for (;;)
                             pause(); // wedged: never beats
                     // Beats for twice the stall limit, then ends.
-                    for (int i = 0; i < 20; ++i) {
+                    for (auto t = 0ms; t < 2 * kQuickWatch.stall_limit; t += 100ms) {
                         vantel::supervisor::beat();
                         std::this_thread::sleep_for(100ms);
                     }
@@ -235,7 +236,7 @@ TEST_F(SupervisorRun, AWedgedScreenIsEndedAndStartedAgainWhileABeatingOneIsLeftA
                 vantel::supervisor::Start::InChild, kQuickWatch);
             std::exit(status);
         },
-        ::testing::ExitedWithCode(7), "has not answered for 1 s; ending it");
+        ::testing::ExitedWithCode(7), "has not answered for 3 s; ending it");
     EXPECT_EQ(starts(path_), (std::vector<std::string>{"prog ", "prog --oculto "}));
 }
 
