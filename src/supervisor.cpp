@@ -3,6 +3,7 @@
 #include "glib_ptr.hpp"
 #include "identity.hpp"
 #include "log.hpp"
+#include "program_files.hpp"
 
 #include <glib.h>
 
@@ -37,46 +38,50 @@ std::string seconds_text(std::chrono::milliseconds t) {
            " s";
 }
 
-// Marks a screen process that the parent started by exec; the value is the number of the pipe's
-// write end it inherited, or -1.
+// Marks a screen process that a parent started; the value is the number of the pipe's write end
+// it inherited, or -1.
 constexpr const char* kScreenMark = "VANTEL_SCREEN_NOTE_FD";
+// The started program's own file, for a screen that writes it down (the start-at-login entry).
+constexpr const char* kParentProgramMark = "VANTEL_SCREEN_PARENT";
 
-// This program's file by its own name, since the kernel names a process after the file it
-// execs; /proc/self/exe itself when that name now stands for another file (the program was
-// upgraded while it ran: the screen must be the same build as its parent) or cannot be read.
-std::string program_path() {
-    constexpr const char* kSelf = "/proc/self/exe";
-    GCharPtr link(g_file_read_link(kSelf, nullptr));
-    struct stat named = {}, running = {};
-    if (link && stat(link.get(), &named) == 0 && stat(kSelf, &running) == 0 &&
-        named.st_dev == running.st_dev && named.st_ino == running.st_ino)
-        return link.get();
-    return kSelf;
+// In a screen process: the file of the program that started it, or empty.
+std::string parent_file;
+
+// This process's own file, or empty.
+std::string own_file() {
+    GCharPtr link(g_file_read_link("/proc/self/exe", nullptr));
+    return link ? link.get() : "";
 }
 
 // What the child passes to execve, made before the fork: between the fork and the exec the child
 // may only make async-signal-safe calls, and allocating memory is not one.
 class ExecPlan {
   public:
-    ExecPlan(const std::vector<std::string>& args, int note_write_fd)
-        : path_(program_path()), args_(args) {
+    ExecPlan(const std::string& program, const std::vector<std::string>& args, int note_write_fd)
+        : path_(program), args_(args) {
         if (args_.empty()) args_.push_back(path_);
         const std::string mark = std::string(kScreenMark) + "=";
-        for (char** e = environ; e && *e; ++e)
-            if (std::string_view(*e).substr(0, mark.size()) != mark) env_.emplace_back(*e);
+        const std::string parent = std::string(kParentProgramMark) + "=";
+        for (char** e = environ; e && *e; ++e) {
+            const std::string_view entry(*e);
+            if (!entry.starts_with(mark) && !entry.starts_with(parent)) env_.emplace_back(*e);
+        }
         env_.push_back(mark + std::to_string(note_write_fd));
+        if (const std::string self = own_file(); !self.empty()) env_.push_back(parent + self);
         for (auto& a : args_)
             argv_.push_back(a.data());
         argv_.push_back(nullptr);
         for (auto& e : env_)
             envp_.push_back(e.data());
         envp_.push_back(nullptr);
+        failed_ = "vantel: cannot start the screen program " + path_ + "\n";
     }
     // Returns only when the exec failed.
     void exec() const { execve(path_.c_str(), argv_.data(), envp_.data()); }
+    const char* failure_text() const { return failed_.c_str(); }
 
   private:
-    std::string path_;
+    std::string path_, failed_;
     std::vector<std::string> args_, env_;
     std::vector<char*> argv_, envp_;
 };
@@ -302,22 +307,53 @@ void beat() {
     [[maybe_unused]] const ssize_t n = write(note_fd, &kBeatByte, 1);
 }
 
-bool started_as_screen() {
-    return std::getenv(kScreenMark) != nullptr;
+bool adopt_parent() {
+    const char* mark = std::getenv(kScreenMark);
+    if (!mark) return false;
+    note_fd = inherited_note_fd(mark);
+    if (const char* parent = std::getenv(kParentProgramMark)) parent_file = parent;
+    // Not for the screen's own children.
+    unsetenv(kScreenMark);
+    unsetenv(kParentProgramMark);
+    return true;
 }
 
-int main(int argc, char** argv, const Screen& screen) {
-    const std::vector<std::string> args(argv, argv + argc);
-    if (const char* mark = std::getenv(kScreenMark)) {
-        note_fd = inherited_note_fd(mark);
-        unsetenv(kScreenMark);
-        return screen(args);
+const std::string& parent_program() {
+    return parent_file;
+}
+
+std::string screen_program() {
+    const std::string self = own_file();
+    if (self.empty()) return "";
+    GCharPtr dir(g_path_get_dirname(self.c_str()));
+    for (const char* relative : {".", program_files::kScreenDirFromBin}) {
+        GCharPtr path(
+            g_build_filename(dir.get(), relative, program_files::kScreenProgram, nullptr));
+        GCharPtr canonical(g_canonicalize_filename(path.get(), nullptr));
+        if (g_file_test(canonical.get(), G_FILE_TEST_IS_EXECUTABLE) &&
+            !g_file_test(canonical.get(), G_FILE_TEST_IS_DIR))
+            return canonical.get();
     }
-    return run(args, screen, Start::ExecAgain);
+    return "";
 }
 
-int run(const std::vector<std::string>& args, const Screen& screen, Start start,
-        const Watch& watch) {
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv, argv + argc);
+    const std::string screen = screen_program();
+    if (screen.empty()) {
+        if (!g_get_prgname()) g_set_prgname(identity::kPackageName);
+        log::record(log::Level::Warning, "supervisor",
+                    std::string("the screen program ") + program_files::kScreenProgram +
+                        " is missing beside this program and in " +
+                        program_files::kScreenDirFromBin + "; reinstall the package");
+        return 127;
+    }
+    return run(args, screen);
+}
+
+int run(const std::vector<std::string>& args, const Launch& launch, const Watch& watch) {
+    const std::string* program = std::get_if<std::string>(&launch);
+    const Screen* screen = std::get_if<Screen>(&launch);
     // The parent takes its signals synchronously: stop signals and the child's end are blocked
     // here and waited for. SIGCHLD is given a handler (the routing below): an ignored one
     // inherited from whoever started us would reap the child before we could see how it ended.
@@ -348,7 +384,7 @@ int run(const std::vector<std::string>& args, const Screen& screen, Start start,
         // Non-blocking: reading it after the child's end must not wait for anyone.
         const bool piped = pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) == 0;
         std::optional<ExecPlan> plan;
-        if (start == Start::ExecAgain) plan.emplace(child_args, piped ? pipe_fds[1] : -1);
+        if (program) plan.emplace(*program, child_args, piped ? pipe_fds[1] : -1);
         const pid_t child = fork();
         if (child == 0) {
             if (piped) {
@@ -356,14 +392,12 @@ int run(const std::vector<std::string>& args, const Screen& screen, Start start,
                 note_fd = pipe_fds[1];
             }
             as_given();
-            if (plan) {
-                // The write end crosses the exec; it is closed on exec again over there.
-                if (piped) fcntl(pipe_fds[1], F_SETFD, 0);
-                plan->exec();
-                say_from_child("vantel: cannot start the program again for the screen; "
-                               "running the screen in the supervisor's child\n");
-            }
-            return screen(child_args);
+            if (!plan) return (*screen)(child_args);
+            // The write end crosses the exec; it is closed on exec again over there.
+            if (piped) fcntl(pipe_fds[1], F_SETFD, 0);
+            plan->exec();
+            say_from_child(plan->failure_text());
+            _exit(127); // an exit, not a crash: not started again
         }
         if (piped) close(pipe_fds[1]);
         if (!g_get_prgname()) g_set_prgname(identity::kPackageName); // names our log lines
@@ -373,7 +407,13 @@ int run(const std::vector<std::string>& args, const Screen& screen, Start start,
                             "); running it unsupervised");
             if (piped) close(pipe_fds[0]);
             as_given();
-            return screen(child_args);
+            if (!plan) return (*screen)(child_args);
+            const ExecPlan alone(*program, child_args, -1);
+            alone.exec();
+            log::record(log::Level::Warning, "supervisor",
+                        "cannot start the screen program " + *program + ": " +
+                            std::strerror(errno));
+            return 127;
         }
 
         const Waited w = wait_for(child, handled, piped ? pipe_fds[0] : -1, watch);

@@ -1,13 +1,12 @@
-// Keeps the screen running: the process that is started (by hand, at login) stays a small parent
-// that runs the screen in a child process and starts it again when it dies. Some deaths cannot
-// be caught inside the screen process at all (WebKit aborts it when a web process dies right
-// after its launch), and a parent of the same executable works on every desktop that starts
-// programs from an XDG autostart entry, with or without a service manager.
+// Keeps the screen running: the program that is started (by hand, at login) stays a small parent
+// that runs the screen program in a child process and starts it again when it dies or stops
+// answering. Some deaths cannot be caught inside the screen process at all (WebKit aborts it when
+// a web process dies right after its launch), and a parent process works on every desktop that
+// starts programs from an XDG autostart entry, with or without a service manager.
 //
-// The parent uses no GTK and starts no thread of its own. Its child execs this program again,
-// which then runs the screen from a fresh image: libraries start threads before main
-// (JavaScriptCore does), and a fork holds copies of whatever locks those threads held at that
-// moment, so a forked child that went on to set up GTK and WebKit could wait on one for ever.
+// The parent is a program file of its own with GLib only (no GTK, no WebKit: it costs next to
+// nothing). Its child execs the screen program, which starts from a fresh image; a fork that went
+// on running would hold copies of whatever locks other threads held at that moment.
 #pragma once
 
 #include "backoff.hpp"
@@ -17,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace vantel::supervisor {
@@ -58,14 +58,10 @@ std::vector<std::string> restart_args(std::vector<std::string> args);
 
 using Screen = std::function<int(const std::vector<std::string>&)>;
 
-// How the child the parent forks becomes the screen process.
-enum class Start {
-    // It execs this program again with `args` and a mark in its environment; there `main` runs
-    // the screen. When the exec fails, the child runs `screen` itself.
-    ExecAgain,
-    // It runs `screen` itself: only for a parent with no other threads (tests).
-    InChild,
-};
+// How the child the parent forks becomes the screen process: a program file, which the child
+// execs with the arguments and a mark in its environment (its main calls `adopt_parent` first);
+// or a function, which the child runs itself (tests whose parent has no other threads).
+using Launch = std::variant<std::string, Screen>;
 
 // How the parent watches a screen process that runs. A screen says it is alive every
 // `beat_interval` from its main loop (`beat`); one silent for `stall_limit` is wedged (a lock
@@ -78,21 +74,28 @@ struct Watch {
     std::chrono::milliseconds stop_grace{10'000};
 };
 
-// Runs `screen(args)` in a child process and starts it again after a crash or a failed start, as
-// RestartPolicy says. In the child, returns what `screen` returns. In the parent, returns the
-// exit status of the last screen process once it ends for good (0 after a stop signal, which the
-// parent passes on to the child); after giving up on failed starts it aborts, as a failed start
-// does. When no child can be made, runs `screen` in this process.
-int run(const std::vector<std::string>& args, const Screen& screen, Start start,
-        const Watch& watch = {});
+// Runs the screen with `args` in a child process and starts it again after a crash, a stall or a
+// failed start, as RestartPolicy says. In the parent, returns the exit status of the last screen
+// process once it ends for good (0 after a stop signal, which the parent passes on to the child;
+// 127 when the screen program cannot be run); after giving up on failed starts it aborts, as a
+// failed start does. With a function, returns what it returns in the child. When no child can be
+// made, this process becomes the screen, unsupervised.
+int run(const std::vector<std::string>& args, const Launch& launch, const Watch& watch = {});
 
-// The program's entry point: in a screen process that `run` started with Start::ExecAgain, runs
-// `screen` (taking the mark out of the environment, so that its own children do not inherit it);
-// otherwise supervises, as `run`.
-int main(int argc, char** argv, const Screen& screen);
+// The screen program beside this program's file (a build tree) or in the package's folder of
+// private programs; empty when neither is there.
+std::string screen_program();
 
-// Whether this process is a screen process that a supervising parent started again by exec.
-bool started_as_screen();
+// The started program's entry point: supervises the screen program.
+int main(int argc, char** argv);
+
+// In a screen program, first thing: takes the parent's mark out of the environment (so that the
+// screen's own children do not inherit it) and keeps the pipe it names. Whether a parent started
+// this process.
+bool adopt_parent();
+
+// The file of the program that started this screen process, or empty when none did.
+const std::string& parent_program();
 
 // Called by a screen process that fails to start, just before it aborts. Async-signal-safe;
 // does nothing in a process that has no supervising parent.

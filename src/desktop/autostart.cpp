@@ -4,6 +4,7 @@
 #include "glib_ptr.hpp"
 #include "identity.hpp"
 #include "log.hpp"
+#include "supervisor.hpp"
 
 #include <glib.h>
 #include <glib/gstdio.h>
@@ -50,6 +51,8 @@ std::string escape_key_file_value(std::string_view value) {
 Result<std::string> program_path() {
     const char* appimage = g_getenv("APPIMAGE");
     if (appimage && *appimage) return std::string(appimage);
+    // The program that started this screen, which is what a login must start.
+    if (const std::string& parent = supervisor::parent_program(); !parent.empty()) return parent;
     char buf[PATH_MAX];
     if (!realpath("/proc/self/exe", buf)) return failure(g_strerror(errno));
     return std::string(buf);

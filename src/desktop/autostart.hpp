@@ -19,7 +19,7 @@ std::string autostart_entry_text(std::string_view product_name, std::string_view
                                  std::span<const std::string> args);
 
 // Writes $HOME/.config/autostart/<product name>.desktop atomically for the running program
-// ($APPIMAGE when set, else /proc/self/exe).
+// ($APPIMAGE when set, else the program that started this screen, else /proc/self/exe).
 Result<void> enable_autostart(std::span<const std::string> args);
 
 // Stage 1 of the start-up step: registers on first start and writes `autoarranque.ok`.

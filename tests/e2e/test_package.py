@@ -95,6 +95,8 @@ def test_lintian_finds_no_errors_and_no_unlisted_warnings(deb):
 def test_installed_files(root):
     usr = root / "usr"
     assert os.access(usr / "bin" / PACKAGE, os.X_OK)
+    # The screen program the started one runs, among the package's private programs.
+    assert os.access(usr / "libexec" / PACKAGE / f"{PACKAGE}-pantalla", os.X_OK)
     icons = usr / "share" / "icons" / "hicolor"
     assert (icons / "scalable" / "apps" / f"{APP_ID}.svg").is_file()
     for n in ICON_SIZES:

@@ -1,12 +1,13 @@
-// A program with the real one's entry point and a screen of its own, for what only a screen
-// process started from the program's file shows. Its arguments: what the screen does, and a file
-// to which each start of the screen appends a line (its arguments, and whether the start mark was
-// still in its environment).
+// A program that is both a supervising parent, as the real one is, and its own screen program,
+// for what only a screen process started from a program file shows. Its arguments: what the
+// screen does, and a file to which each start of the screen appends a line (its arguments,
+// whether the parent's mark was still in its environment, and the parent program it was told).
 //   lock       the screen takes a lock that a thread of the parent holds for good, as a library's
 //              thread may hold one at the moment of a fork: status 0 when it gets it, 3 when not
 //   fail-once  the first screen says it failed to start and aborts; the next one ends with 5
 #include "supervisor.hpp"
 
+#include <climits>
 #include <unistd.h>
 
 #include <atomic>
@@ -38,7 +39,8 @@ int screen(const std::vector<std::string>& args) {
         std::ofstream out(file, std::ios::app);
         for (const auto& a : args)
             out << a << ' ';
-        out << (vantel::supervisor::started_as_screen() ? "marked" : "clean") << '\n';
+        out << (std::getenv("VANTEL_SCREEN_NOTE_FD") ? "marked" : "clean") << " parent "
+            << vantel::supervisor::parent_program() << '\n';
     }
     if (mode == "lock") return library_lock.try_lock_for(std::chrono::seconds(2)) ? 0 : 3;
     if (mode == "fail-once") {
@@ -54,16 +56,18 @@ int screen(const std::vector<std::string>& args) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (!vantel::supervisor::started_as_screen()) {
-        std::atomic<bool> held = false;
-        std::thread([&held] {
-            library_lock.lock();
-            held = true;
-            for (;;)
-                pause();
-        }).detach();
-        while (!held)
-            std::this_thread::yield();
-    }
-    return vantel::supervisor::main(argc, argv, screen);
+    const std::vector<std::string> args(argv, argv + argc);
+    if (vantel::supervisor::adopt_parent()) return screen(args);
+    std::atomic<bool> held = false;
+    std::thread([&held] {
+        library_lock.lock();
+        held = true;
+        for (;;)
+            pause();
+    }).detach();
+    while (!held)
+        std::this_thread::yield();
+    char self[PATH_MAX];
+    if (!realpath("/proc/self/exe", self)) return 2;
+    return vantel::supervisor::run(args, std::string(self));
 }

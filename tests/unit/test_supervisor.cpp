@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -145,16 +148,13 @@ TEST_F(SupervisorRun, StartsACrashedScreenAgainHiddenAndEndsWithItsExit) {
     const std::string path = path_;
     EXPECT_EXIT(
         {
-            const int status = vantel::supervisor::run(
-                {"prog", "uno"},
-                [&](const auto& args) {
-                    if (record(path, args) < 3) {
-                        std::signal(SIGSEGV, SIG_DFL);
-                        raise(SIGSEGV);
-                    }
-                    return 7;
-                },
-                vantel::supervisor::Start::InChild);
+            const int status = vantel::supervisor::run({"prog", "uno"}, [&](const auto& args) {
+                if (record(path, args) < 3) {
+                    std::signal(SIGSEGV, SIG_DFL);
+                    raise(SIGSEGV);
+                }
+                return 7;
+            });
             std::exit(status);
         },
         ::testing::ExitedWithCode(7), "");
@@ -166,16 +166,13 @@ TEST_F(SupervisorRun, AStopSignalToTheParentEndsTheScreenForGood) {
     const std::string path = path_;
     EXPECT_EXIT(
         {
-            const int status = vantel::supervisor::run(
-                {"prog"},
-                [&](const auto& args) {
-                    record(path, args);
-                    kill(getppid(), SIGTERM); // passed on to this process, which it ends
-                    for (;;)
-                        pause();
-                    return 1;
-                },
-                vantel::supervisor::Start::InChild);
+            const int status = vantel::supervisor::run({"prog"}, [&](const auto& args) {
+                record(path, args);
+                kill(getppid(), SIGTERM); // passed on to this process, which it ends
+                for (;;)
+                    pause();
+                return 1;
+            });
             std::exit(status == 0 ? 42 : status);
         },
         ::testing::ExitedWithCode(42), "");
@@ -195,16 +192,13 @@ TEST_F(SupervisorRun, AStopSignalTakenByAnotherThreadOfTheParentStillEndsTheScre
                 raise(SIGTERM); // to this thread alone
             });
             library.detach();
-            const int status = vantel::supervisor::run(
-                {"prog"},
-                [&](const auto& args) {
-                    record(path, args);
-                    // Ended by the signal passed on; if none comes, it ends on its own in a while.
-                    for (int i = 0; i < 200; ++i)
-                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                    return 1;
-                },
-                vantel::supervisor::Start::InChild);
+            const int status = vantel::supervisor::run({"prog"}, [&](const auto& args) {
+                record(path, args);
+                // Ended by the signal passed on; if none comes, it ends on its own in a while.
+                for (int i = 0; i < 200; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                return 1;
+            });
             std::exit(status == 0 ? 42 : status);
         },
         ::testing::ExitedWithCode(42), "");
@@ -233,7 +227,7 @@ TEST_F(SupervisorRun, AWedgedScreenIsEndedAndStartedAgainWhileABeatingOneIsLeftA
                     }
                     return 7;
                 },
-                vantel::supervisor::Start::InChild, kQuickWatch);
+                kQuickWatch);
             std::exit(status);
         },
         ::testing::ExitedWithCode(7), "has not answered for 3 s; ending it");
@@ -256,7 +250,7 @@ TEST_F(SupervisorRun, AScreenThatDoesNotEndAfterTheStopSignalIsEndedAfterTheGrac
                     }
                     return 1;
                 },
-                vantel::supervisor::Start::InChild, kQuickWatch);
+                kQuickWatch);
             std::exit(status == 0 ? 42 : status);
         },
         ::testing::ExitedWithCode(42), "has not ended 1 s after the stop signal; ending it");
@@ -280,7 +274,8 @@ TEST_F(SupervisorRun, TheScreenRunsInAProcessOfItsOwnNotInACopyOfTheParentsThrea
     // held for ever (its holder does not exist there).
     EXPECT_EQ(run_probe("lock", path_), exited(0));
     const std::string probe = VANTEL_SUPERVISED_PROBE;
-    EXPECT_EQ(starts(path_), (std::vector<std::string>{probe + " lock " + path_ + " clean"}));
+    EXPECT_EQ(starts(path_),
+              (std::vector<std::string>{probe + " lock " + path_ + " clean parent " + probe}));
 }
 
 TEST_F(SupervisorRun, AScreenStartedFromTheProgramsFileCanStillSayItFailedToStart) {
@@ -290,8 +285,29 @@ TEST_F(SupervisorRun, AScreenStartedFromTheProgramsFileCanStillSayItFailedToStar
     EXPECT_EQ(run_probe("fail-once", path_), exited(5));
     EXPECT_GE(std::chrono::steady_clock::now() - before, RestartPolicy::kFirstStartDelay);
     const std::string start = std::string(VANTEL_SUPERVISED_PROBE) + " fail-once " + path_;
+    const std::string parent = std::string(" clean parent ") + VANTEL_SUPERVISED_PROBE;
     EXPECT_EQ(starts(path_),
-              (std::vector<std::string>{start + " clean", start + " --oculto clean"}));
+              (std::vector<std::string>{start + parent, start + " --oculto" + parent}));
+}
+
+TEST(SupervisorProgram, WithoutItsScreenProgramSaysSoAndEnds) {
+    // The started program alone in a folder, as after a broken install.
+    char dir[] = "/tmp/supervisor-alone-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string alone = std::string(dir) + "/vantel-fichaje-pc";
+    ASSERT_TRUE(std::filesystem::copy_file(VANTEL_PROGRAM, alone));
+    gchar* err = nullptr;
+    gint status = 0;
+    const char* argv[] = {alone.c_str(), nullptr};
+    ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr,
+                             nullptr, nullptr, &err, &status, nullptr));
+    const std::string said = err ? err : "";
+    g_free(err);
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(status, exited(127));
+    EXPECT_NE(said.find("the screen program vantel-fichaje-pc-pantalla is missing"),
+              std::string::npos)
+        << said;
 }
 
 } // namespace
