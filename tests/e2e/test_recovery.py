@@ -223,6 +223,7 @@ def test_the_screen_comes_back_after_a_death(session, servicio, tray_watcher, ki
 STALL_LIMIT_S = 60  # the supervisor's: a screen silent that long is ended and started again
 
 
+@pytest.mark.long
 @pytest.mark.allow_log_line(*SCREEN_STUCK)
 @pytest.mark.allow_log_line(*SCREEN_DEATH)
 def test_a_wedged_screen_is_ended_and_comes_back(session, servicio, tray_watcher):
