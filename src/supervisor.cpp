@@ -112,8 +112,8 @@ constexpr int kWaitedSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGCHLD};
 // The thread that waits for the parent's signals, with them blocked.
 pthread_t waiter;
 
-// Blocking a signal holds only in the thread that blocks it, and libraries start threads of
-// their own before main (JavaScriptCore does): a signal for the process that comes while the
+// Blocking a signal holds only in the thread that blocks it, and libraries may start threads of
+// their own, even before main (JavaScriptCore does): a signal for the process that comes while the
 // waiter is not inside its wait may be given to one of those, where its default action would
 // end the parent and leave the screen unsupervised. There it is handed on to the waiter, which
 // has it blocked and takes it in its wait.
