@@ -318,6 +318,10 @@ bool adopt_parent() {
     return true;
 }
 
+bool supervised() {
+    return note_fd >= 0;
+}
+
 const std::string& parent_program() {
     return parent_file;
 }

@@ -94,6 +94,9 @@ int main(int argc, char** argv);
 // this process.
 bool adopt_parent();
 
+// Whether a supervising parent watches this screen process (and starts it again).
+bool supervised();
+
 // The file of the program that started this screen process, or empty when none did.
 const std::string& parent_program();
 

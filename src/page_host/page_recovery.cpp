@@ -27,6 +27,7 @@ gboolean on_reload(PageView* data) {
     log::record(log::Level::Note, "web-process", "window " + page.label + ": page loaded again",
                 {{"VANTEL_WINDOW", page.label}});
     webkit_web_view_load_uri(page.view, page.owner->page_url().c_str());
+    page.owner->expect_load(page);
     return G_SOURCE_REMOVE;
 }
 

@@ -4,8 +4,13 @@
 #include "page_host/bridge.hpp"
 #include "page_host/page_recovery.hpp"
 #include "stop_signals.hpp"
+#include "supervisor.hpp"
+
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace vantel::page_host {
 namespace {
@@ -16,8 +21,8 @@ bool watched(const PageView& page) {
 
 } // namespace
 
-PageViews::PageViews(std::string page_url)
-    : page_url_(std::move(page_url)), plan_(ProbePlan::Clock::now()),
+PageViews::PageViews(std::string page_url, std::chrono::milliseconds load_limit)
+    : page_url_(std::move(page_url)), load_limit_(load_limit), plan_(ProbePlan::Clock::now()),
       traffic_(std::make_shared<const PageTrafficListener>(
           [this](PageTraffic what) { on_traffic(what); })) {}
 
@@ -30,6 +35,7 @@ PageViews::~PageViews() {
         page.web_process.clear();
         page.bridge.connections.clear();
         page.recovery.reload.reset();
+        page.recovery.load_limit.reset();
     }
     // Then the window commands: the running ones end while every window can still be found
     // (they look windows up here), the ones not started are dropped. The records go after.
@@ -67,7 +73,54 @@ void PageViews::watch(PageView& page) {
     page.web_process.push_back(connect(page.view, "notify::is-web-process-responsive",
                                        &PageViews::on_responsiveness, &page));
     page.web_process.push_back(connect(page.view, "map", &PageViews::on_mapped, &page));
+    page.web_process.push_back(
+        connect(page.view, "load-changed", &PageViews::on_load_changed, &page));
+    page.web_process.push_back(
+        connect(page.view, "load-failed", &PageViews::on_load_failed, &page));
     plan_probe();
+}
+
+void PageViews::expect_load(PageView& page) {
+    desktop::expect_ui_thread();
+    page.recovery.load_limit = add_timeout<&PageViews::on_load_limit>(load_limit_, &page);
+}
+
+void PageViews::on_load_changed(WebKitWebView*, WebKitLoadEvent event, PageView* page) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    // A load given up for the next one (or failed) also finishes: the page is not there yet.
+    if (std::exchange(page->recovery.load_failed, false)) return;
+    page->recovery.load_limit.reset();
+    page->recovery.loads_missed = 0;
+}
+
+gboolean PageViews::on_load_failed(WebKitWebView*, WebKitLoadEvent, char*, GError*,
+                                   PageView* page) {
+    page->recovery.load_failed = true;
+    return FALSE; // WebKit's own handling goes on
+}
+
+gboolean PageViews::on_load_limit(PageView* page) {
+    (void)page->recovery.load_limit.release(); // this source ends here
+    const std::string seconds = std::to_string(
+        std::chrono::duration_cast<std::chrono::seconds>(page->owner->load_limit_).count());
+    if (++page->recovery.loads_missed >= 2 && supervisor::supervised()) {
+        log::record(log::Level::Warning, "page-load",
+                    "the page of window " + page->label + " has not loaded after " + seconds +
+                        " s again; ending the screen, which is started afresh",
+                    {{"VANTEL_WINDOW", page->label}});
+        kill(getpid(), SIGKILL); // no core: nothing here to learn from
+        return G_SOURCE_REMOVE;
+    }
+    log::record(log::Level::Warning, "page-load",
+                "the page of window " + page->label + " has not loaded after " + seconds +
+                    " s; loading it again",
+                {{"VANTEL_WINDOW", page->label}});
+    // A web process that never started, or never answered, is ended; with none there, nothing
+    // else comes of it, so the page is loaded here too.
+    webkit_web_view_terminate_web_process(page->view);
+    webkit_web_view_load_uri(page->view, page->owner->page_url_.c_str());
+    page->owner->expect_load(*page);
+    return G_SOURCE_REMOVE;
 }
 
 // The one handler of a dead web process; each view of the process runs it for its own page.

@@ -59,8 +59,11 @@ struct PageView {
 
     // What brings the page back after its web process ended (page_host/page_recovery.*).
     struct RecoveryState {
-        SourceId reload; // the page loaded again, once the back-off delay is over
-        Backoff backoff; // of reloads
+        SourceId reload;      // the page loaded again, once the back-off delay is over
+        Backoff backoff;      // of reloads
+        SourceId load_limit;  // while a load asked for has not finished (PageViews::expect_load)
+        int loads_missed = 0; // in a row
+        bool load_failed = false; // the load that finishes next failed (or was given up)
     } recovery;
 
     // The handlers that follow the view's web process (PageViews::watch): its end, and whether
@@ -78,8 +81,14 @@ class PageViews final : public desktop::WindowSet {
     // the answer came.
     static constexpr std::chrono::seconds kHangLimit{10};
 
+    // A page asked to load that has not finished loading after this long is loaded again, its
+    // web process ended first; after a second such miss in a row, a supervised screen ends so
+    // that its parent starts it afresh. Our pages are local files that load in a second or two,
+    // but now and then WebKit never starts the web process for a load and nothing else notices.
+    static constexpr std::chrono::milliseconds kLoadLimit{20'000};
+
     // `page_url`: what a page is loaded again from after its web process ended.
-    explicit PageViews(std::string page_url);
+    explicit PageViews(std::string page_url, std::chrono::milliseconds load_limit = kLoadLimit);
     ~PageViews();
     PageViews(const PageViews&) = delete;
     PageViews& operator=(const PageViews&) = delete;
@@ -92,6 +101,9 @@ class PageViews final : public desktop::WindowSet {
     // Follows the web process of the record's view (placed): when it ends, and whether it still
     // answers. UI thread.
     void watch(PageView& page);
+    // The record's view is asked to load its page now: watched until the load finishes. UI
+    // thread.
+    void expect_load(PageView& page);
 
     // The window labelled `label`, or null. Any thread (page commands look windows up from
     // their worker threads while the windows are still being made).
@@ -112,6 +124,9 @@ class PageViews final : public desktop::WindowSet {
     static void on_responsiveness(WebKitWebView* view, GParamSpec*, PageView* page);
     static gboolean on_hang_limit(PageViews* self);
     static gboolean on_probe(PageViews* self);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, PageView* page);
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char*, GError*, PageView* page);
+    static gboolean on_load_limit(PageView* page);
     static void on_mapped(WebKitWebView*, PageView* page);
     void on_traffic(PageTraffic what);
     // (Re)arms the probe timer for the plan's next probe, unless it already fires sooner.
@@ -124,6 +139,7 @@ class PageViews final : public desktop::WindowSet {
     PageView* unresponsive();
 
     std::string page_url_;
+    std::chrono::milliseconds load_limit_;
     // Taken by add and place, and by find: only the UI thread changes the list.
     mutable std::mutex mutex_;
     std::list<PageView> pages_;

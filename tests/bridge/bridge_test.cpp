@@ -363,6 +363,49 @@ TEST_F(BridgeInPages, WindowCommandLinesAreLimitedLikeThePagesRecords) {
     EXPECT_LE(lines.size(), 20u);
 }
 
+// A page whose load never finishes (its scheme never answers: as when WebKit never starts the
+// web process for it) is loaded again at the limit, each time, in a screen that no parent
+// supervises.
+TEST(LoadWatch, APageThatNeverLoadsIsLoadedAgainAtTheLimit) {
+    desktop::ui_queue_init();
+    struct Scheme {
+        int asked = 0;
+        std::vector<GRef<WebKitURISchemeRequest>> kept; // never answered
+    } scheme;
+    auto context = GRef<WebKitWebContext>::adopt(webkit_web_context_new_ephemeral());
+    webkit_web_context_register_uri_scheme(
+        context.get(), "nunca",
+        [](WebKitURISchemeRequest* request, gpointer data) {
+            auto& s = *static_cast<Scheme*>(data);
+            ++s.asked;
+            s.kept.push_back(GRef<WebKitURISchemeRequest>::share(request));
+        },
+        &scheme, nullptr);
+    test::LogCapture log;
+    {
+        page_host::PageViews views("nunca://pagina", std::chrono::milliseconds(1000));
+        auto& page = views.add("prueba");
+        auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context.get()));
+        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+        gtk_widget_realize(window);
+        views.place(page, GTK_WINDOW(window), view);
+        views.watch(page);
+        webkit_web_view_load_uri(view, "nunca://pagina");
+        views.expect_load(page);
+        const auto asked_at = std::chrono::steady_clock::now();
+        ASSERT_TRUE(run_until([&] { return scheme.asked >= 3; })) << scheme.asked;
+        // The first load and two more, one limit apart.
+        EXPECT_GE(std::chrono::steady_clock::now() - asked_at, std::chrono::milliseconds(1900));
+        const auto lines = log.of("page-load");
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[0]["MESSAGE"],
+                  "the page of window prueba has not loaded after 1 s; loading it again");
+        gtk_widget_destroy(window);
+    }
+    scheme.kept.clear();
+}
+
 } // namespace
 } // namespace vantel
 

@@ -104,4 +104,11 @@ def stacks(pid: int, timeout: float = 30.0) -> str:
             out = f"gdb failed: {e}"
         lines = [l for l in out.splitlines() if l.startswith(("Thread ", "#"))]
         parts.append(f"==== pid {p} ({st[0] if st else '?'})\n" + "\n".join(lines))
+    # Children that ended and were never waited for (a web process nobody noticed ending).
+    walked = set(tree(pid))
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            st = _stat(int(name))
+            if st and st[1] == "Z" and st[2] in walked:
+                parts.append(f"==== pid {name} ({st[0]}) ended, not waited for by {st[2]}")
     return "\n".join(parts)
