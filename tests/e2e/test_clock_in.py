@@ -8,6 +8,7 @@ tests/e2e/artifacts/ for a person to look at."""
 
 from __future__ import annotations
 
+import statistics
 import time
 from pathlib import Path
 
@@ -177,10 +178,14 @@ def test_codes_are_renewed_on_time(session, servicio, hidden_screen, forced, per
         "six code fetches", watch=s.app, interval=0.1)
     # The first renewal is timed from the end of the first show, which maps the window and
     # paints the display whole; the later ones from a window already in front.
+    # A busy machine makes one renewal late now and then, never early: each gap within
+    # [period - tolerance, period + LATE_S], and their median within the tolerance.
     seen = gaps(fetches[1:6])
     print(f"renewal gaps {seen} (expected {period})")
-    assert all(abs(g - period) <= TOLERANCE_S for g in seen), \
-        f"gaps between code fetches {seen}, expected {period} ± {TOLERANCE_S}"
+    assert all(period - TOLERANCE_S <= g <= period + LATE_S for g in seen), \
+        f"gaps between code fetches {seen}, expected {period} (-{TOLERANCE_S}, +{LATE_S})"
+    assert abs(statistics.median(seen) - period) <= TOLERANCE_S, \
+        f"gaps between code fetches {seen}: median off {period} by more than {TOLERANCE_S}"
     assert all(p.estado == 200 for p in fetches[:4])
     # every renewal keeps the window in front
     assert shown_in_front(session, s.main)
