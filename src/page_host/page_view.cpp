@@ -90,7 +90,6 @@ void PageViews::on_load_changed(WebKitWebView*, WebKitLoadEvent event, PageView*
     // A load given up for the next one (or failed) also finishes: the page is not there yet.
     if (std::exchange(page->recovery.load_failed, false)) return;
     page->recovery.load_limit.reset();
-    page->recovery.loads_missed = 0;
 }
 
 gboolean PageViews::on_load_failed(WebKitWebView*, WebKitLoadEvent, char*, GError*,
@@ -103,17 +102,16 @@ gboolean PageViews::on_load_limit(PageView* page) {
     (void)page->recovery.load_limit.release(); // this source ends here
     const std::string seconds = std::to_string(
         std::chrono::duration_cast<std::chrono::seconds>(page->owner->load_limit_).count());
-    if (++page->recovery.loads_missed >= 2 && supervisor::supervised()) {
+    const std::string missed =
+        "the page of window " + page->label + " has not loaded after " + seconds + " s; ";
+    if (supervisor::supervised()) {
         log::record(log::Level::Warning, "page-load",
-                    "the page of window " + page->label + " has not loaded after " + seconds +
-                        " s again; ending the screen, which is started afresh",
+                    missed + "ending the screen, which is started afresh",
                     {{"VANTEL_WINDOW", page->label}});
-        kill(getpid(), SIGKILL); // no core: nothing here to learn from
+        kill(getpid(), SIGKILL); // no core: nothing in it to learn from
         return G_SOURCE_REMOVE;
     }
-    log::record(log::Level::Warning, "page-load",
-                "the page of window " + page->label + " has not loaded after " + seconds +
-                    " s; loading it again",
+    log::record(log::Level::Warning, "page-load", missed + "loading it again",
                 {{"VANTEL_WINDOW", page->label}});
     // A web process that never started, or never answered, is ended; with none there, nothing
     // else comes of it, so the page is loaded here too.

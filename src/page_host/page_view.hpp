@@ -59,10 +59,9 @@ struct PageView {
 
     // What brings the page back after its web process ended (page_host/page_recovery.*).
     struct RecoveryState {
-        SourceId reload;      // the page loaded again, once the back-off delay is over
-        Backoff backoff;      // of reloads
-        SourceId load_limit;  // while a load asked for has not finished (PageViews::expect_load)
-        int loads_missed = 0; // in a row
+        SourceId reload;     // the page loaded again, once the back-off delay is over
+        Backoff backoff;     // of reloads
+        SourceId load_limit; // while a load asked for has not finished (PageViews::expect_load)
         bool load_failed = false; // the load that finishes next failed (or was given up)
     } recovery;
 
@@ -81,10 +80,11 @@ class PageViews final : public desktop::WindowSet {
     // the answer came.
     static constexpr std::chrono::seconds kHangLimit{10};
 
-    // A page asked to load that has not finished loading after this long is loaded again, its
-    // web process ended first; after a second such miss in a row, a supervised screen ends so
-    // that its parent starts it afresh. Our pages are local files that load in a second or two,
-    // but now and then WebKit never starts the web process for a load and nothing else notices.
+    // A page asked to load that has not finished loading after this long: a supervised screen
+    // ends, so that its parent starts it afresh; one that runs alone loads the page again, its
+    // web process ended first. Our pages are local files that load in a second or two, but now
+    // and then WebKit never starts a web process for a load, and loading again in the same
+    // process did not help when it was seen.
     static constexpr std::chrono::milliseconds kLoadLimit{20'000};
 
     // `page_url`: what a page is loaded again from after its web process ended.

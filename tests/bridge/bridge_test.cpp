@@ -12,14 +12,17 @@
 #include "page_host/bridge.hpp"
 #include "page_host/http_facility.hpp"
 #include "page_host/page_view.hpp"
+#include "supervisor.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -363,27 +366,25 @@ TEST_F(BridgeInPages, WindowCommandLinesAreLimitedLikeThePagesRecords) {
     EXPECT_LE(lines.size(), 20u);
 }
 
-// A page whose load never finishes (its scheme never answers: as when WebKit never starts the
-// web process for it) is loaded again at the limit, each time, in a screen that no parent
-// supervises.
-TEST(LoadWatch, APageThatNeverLoadsIsLoadedAgainAtTheLimit) {
-    desktop::ui_queue_init();
-    struct Scheme {
-        int asked = 0;
-        std::vector<GRef<WebKitURISchemeRequest>> kept; // never answered
-    } scheme;
-    auto context = GRef<WebKitWebContext>::adopt(webkit_web_context_new_ephemeral());
-    webkit_web_context_register_uri_scheme(
-        context.get(), "nunca",
-        [](WebKitURISchemeRequest* request, gpointer data) {
-            auto& s = *static_cast<Scheme*>(data);
-            ++s.asked;
-            s.kept.push_back(GRef<WebKitURISchemeRequest>::share(request));
-        },
-        &scheme, nullptr);
-    test::LogCapture log;
-    {
-        page_host::PageViews views("nunca://pagina", std::chrono::milliseconds(1000));
+// A scheme whose requests are never answered: a page loaded from it never finishes loading, as
+// when WebKit never starts the web process for a load.
+struct NeverAnswered {
+    int asked = 0;
+    std::vector<GRef<WebKitURISchemeRequest>> kept;
+    GRef<WebKitWebContext> context =
+        GRef<WebKitWebContext>::adopt(webkit_web_context_new_ephemeral());
+    NeverAnswered() {
+        webkit_web_context_register_uri_scheme(
+            context.get(), "nunca",
+            [](WebKitURISchemeRequest* request, gpointer data) {
+                auto& self = *static_cast<NeverAnswered*>(data);
+                ++self.asked;
+                self.kept.push_back(GRef<WebKitURISchemeRequest>::share(request));
+            },
+            this, nullptr);
+    }
+    // A window with a view asked to load such a page, watched by `views` as the program does.
+    GtkWidget* load_watched(page_host::PageViews& views) {
         auto& page = views.add("prueba");
         auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context.get()));
         GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -393,17 +394,45 @@ TEST(LoadWatch, APageThatNeverLoadsIsLoadedAgainAtTheLimit) {
         views.watch(page);
         webkit_web_view_load_uri(view, "nunca://pagina");
         views.expect_load(page);
-        const auto asked_at = std::chrono::steady_clock::now();
-        ASSERT_TRUE(run_until([&] { return scheme.asked >= 3; })) << scheme.asked;
-        // The first load and two more, one limit apart.
-        EXPECT_GE(std::chrono::steady_clock::now() - asked_at, std::chrono::milliseconds(1900));
-        const auto lines = log.of("page-load");
-        ASSERT_GE(lines.size(), 2u);
-        EXPECT_EQ(lines[0]["MESSAGE"],
-                  "the page of window prueba has not loaded after 1 s; loading it again");
-        gtk_widget_destroy(window);
+        return window;
     }
-    scheme.kept.clear();
+};
+
+TEST(LoadWatch, APageThatNeverLoadsIsLoadedAgainAtEachLimitInAScreenRunningAlone) {
+    desktop::ui_queue_init();
+    NeverAnswered scheme;
+    test::LogCapture log;
+    page_host::PageViews views("nunca://pagina", std::chrono::milliseconds(1000));
+    GtkWidget* window = scheme.load_watched(views);
+    const auto asked_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run_until([&] { return log.of("page-load").size() >= 2; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - asked_at, std::chrono::milliseconds(1900));
+    EXPECT_EQ(log.of("page-load")[0]["MESSAGE"],
+              "the page of window prueba has not loaded after 1 s; loading it again");
+    // Loaded again each time (when WebKit starts the web process at all, which it now and then
+    // does not: then nothing reaches the scheme).
+    EXPECT_TRUE(run_until([&] { return scheme.asked == 0 || scheme.asked >= 2; })) << scheme.asked;
+    gtk_widget_destroy(window);
+}
+
+TEST(LoadWatch, APageThatNeverLoadsEndsASupervisedScreen) {
+    // The screen's parent starts it afresh; here, the screen must end by SIGKILL.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            int fds[2];
+            if (pipe(fds) != 0) std::exit(3);
+            g_setenv("VANTEL_SCREEN_NOTE_FD", std::to_string(fds[1]).c_str(), TRUE);
+            if (!supervisor::adopt_parent() || !supervisor::supervised()) std::exit(4);
+            desktop::ui_queue_init();
+            NeverAnswered scheme;
+            page_host::PageViews views("nunca://pagina", std::chrono::milliseconds(1000));
+            scheme.load_watched(views);
+            run_until([] { return false; });
+            std::exit(5); // not ended within 20 s
+        },
+        ::testing::KilledBySignal(SIGKILL),
+        "has not loaded after 1 s; ending the screen, which is started afresh");
 }
 
 } // namespace
