@@ -132,6 +132,8 @@ gboolean PageViews::on_load_limit(PageView* page) {
 void PageViews::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                           PageView* page) {
     desktop::expect_ui_thread();
+    // The reload below watches its own load, after the back-off delay.
+    page->recovery.load_limit.reset();
     // 1.
     if (page->bridge.host) page->bridge.host->page_gone(*page);
     if (stop_signals::received()) {
