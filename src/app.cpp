@@ -5,6 +5,7 @@
 #include "desktop/autostart.hpp"
 #include "desktop/ui_queue.hpp"
 #include "desktop/window_ops.hpp"
+#include "engine_env.hpp"
 #include "identity.hpp"
 #include "log.hpp"
 #include "page_host/app_scheme.hpp"
@@ -189,6 +190,10 @@ int App::run() {
 
     // 2. Start at login, with the hidden-start flag.
     autostart_args_ = {identity::kHiddenFlag};
+
+    // The engine's options, before GTK and WebKit start: the web processes WebKit starts, now or
+    // after a crash, inherit them.
+    engine_env::apply();
 
     // Windowing system. Under Wayland, prefer XWayland where it exists: keep-above, sticky and
     // move are no-ops for native Wayland clients.
