@@ -123,7 +123,16 @@ class X11:
     # ----- window state -----
 
     def xwininfo(self, win: int) -> dict[str, str]:
-        out = self.x("xwininfo", "-id", str(win)).stdout
+        # xwininfo also walks the window's ancestors; one the window manager destroys meanwhile
+        # (a frame, as the window unmaps) fails the query with Bad Window although the window is
+        # there: ask again, a few times, before saying so.
+        for attempt in range(3):
+            try:
+                out = self.x("xwininfo", "-id", str(win)).stdout
+                break
+            except NotReady:
+                if attempt == 2:
+                    raise
         info = {}
         for line in out.splitlines():
             k, sep, v = line.strip().partition(":")
