@@ -327,8 +327,7 @@ void App::create_window(std::size_t index) {
         caret_rest_ = std::make_unique<desktop::CaretRest>(GTK_WINDOW(window), view_widget);
     bridge_->attach_view(page, index == 0 ? pulse_ring_.get() : nullptr);
     views_.watch(page);
-    webkit_web_view_load_uri(view, page_host::kPageUrl);
-    views_.expect_load(page);
+    views_.load(page);
 }
 
 gboolean App::on_start(App* self) {

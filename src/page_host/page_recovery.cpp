@@ -26,8 +26,7 @@ gboolean on_reload(PageView* data) {
     (void)page.recovery.reload.release(); // this source ends here
     log::record(log::Level::Note, "web-process", "window " + page.label + ": page loaded again",
                 {{"VANTEL_WINDOW", page.label}});
-    webkit_web_view_load_uri(page.view, page.owner->page_url().c_str());
-    page.owner->expect_load(page);
+    page.owner->load(page);
     return G_SOURCE_REMOVE;
 }
 

@@ -80,8 +80,9 @@ void PageViews::watch(PageView& page) {
     plan_probe();
 }
 
-void PageViews::expect_load(PageView& page) {
+void PageViews::load(PageView& page) {
     desktop::expect_ui_thread();
+    webkit_web_view_load_uri(page.view, page_url_.c_str());
     page.recovery.load_limit = add_timeout<&PageViews::on_load_limit>(load_limit_, &page);
 }
 
@@ -116,8 +117,7 @@ gboolean PageViews::on_load_limit(PageView* page) {
     // A web process that never started, or never answered, is ended; with none there, nothing
     // else comes of it, so the page is loaded here too.
     webkit_web_view_terminate_web_process(page->view);
-    webkit_web_view_load_uri(page->view, page->owner->page_url_.c_str());
-    page->owner->expect_load(*page);
+    page->owner->load(*page);
     return G_SOURCE_REMOVE;
 }
 

@@ -59,9 +59,9 @@ struct PageView {
 
     // What brings the page back after its web process ended (page_host/page_recovery.*).
     struct RecoveryState {
-        SourceId reload;     // the page loaded again, once the back-off delay is over
-        Backoff backoff;     // of reloads
-        SourceId load_limit; // while a load asked for has not finished (PageViews::expect_load)
+        SourceId reload;          // the page loaded again, once the back-off delay is over
+        Backoff backoff;          // of reloads
+        SourceId load_limit;      // while a load asked for has not finished (PageViews::load)
         bool load_failed = false; // the load that finishes next failed (or was given up)
     } recovery;
 
@@ -87,7 +87,7 @@ class PageViews final : public desktop::WindowSet {
     // process did not help when it was seen.
     static constexpr std::chrono::milliseconds kLoadLimit{20'000};
 
-    // `page_url`: what a page is loaded again from after its web process ended.
+    // `page_url`: what each page is loaded from (`load`).
     explicit PageViews(std::string page_url, std::chrono::milliseconds load_limit = kLoadLimit);
     ~PageViews();
     PageViews(const PageViews&) = delete;
@@ -101,9 +101,9 @@ class PageViews final : public desktop::WindowSet {
     // Follows the web process of the record's view (placed): when it ends, and whether it still
     // answers. UI thread.
     void watch(PageView& page);
-    // The record's view is asked to load its page now: watched until the load finishes. UI
-    // thread.
-    void expect_load(PageView& page);
+    // Loads the page into the record's view and watches the load until it finishes (the load
+    // limit). At start, and whenever the page is loaded again. UI thread.
+    void load(PageView& page);
 
     // The window labelled `label`, or null. Any thread (page commands look windows up from
     // their worker threads while the windows are still being made).
@@ -113,8 +113,6 @@ class PageViews final : public desktop::WindowSet {
     // this.
     std::weak_ptr<const PageTrafficListener> traffic_listener() const { return traffic_; }
 
-    // What a page is loaded from again.
-    const std::string& page_url() const { return page_url_; }
     // Every record, in the order they were added. UI thread.
     std::list<PageView>& all() { return pages_; }
 

@@ -392,8 +392,7 @@ struct NeverAnswered {
         gtk_widget_realize(window);
         views.place(page, GTK_WINDOW(window), view);
         views.watch(page);
-        webkit_web_view_load_uri(view, "nunca://pagina");
-        views.expect_load(page);
+        views.load(page); // from "nunca://pagina"
         return window;
     }
 };
