@@ -32,9 +32,12 @@ class Reply {
         answer(response_answer(head, std::move(body)));
     }
     void error(std::string_view t) const { answer(refusal_answer(t)); }
+    // Null, for a message that leaves the page nothing to act on: the hang watch is not told
+    // of it, so it waits for nothing from the page after it.
+    void acknowledge() const { answer(value_answer(nullptr), false); }
 
   private:
-    void answer(std::string text) const {
+    void answer(std::string text, bool owed = true) const {
         if (std::exchange(*done_, true)) return;
         // A request whose page has gone meanwhile takes the answer and drops it.
         const auto size = static_cast<gint64>(text.size());
@@ -55,6 +58,7 @@ class Reply {
         webkit_uri_scheme_response_set_http_headers(response.get(), headers.release());
         webkit_uri_scheme_request_finish_with_response(request_.get(), response.get());
         // A reply may be answered after the hang watch is gone (requests cancelled at exit).
+        if (!owed) return;
         if (auto listener = traffic_.lock()) (*listener)(PageTraffic::Handed);
     }
 
@@ -346,8 +350,9 @@ struct BridgeRoutes {
         reply.value(nullptr);
     }
 
-    // The page's answer to the hang watch's probe: that it came is all it says.
-    static void eco(PageView&, const json&, const Reply& reply) { reply.value(nullptr); }
+    // The page's answer to the hang watch's probe: that it came is all it says. Its own answer
+    // asks nothing of the page, so it is no reason for another probe.
+    static void eco(PageView&, const json&, const Reply& reply) { reply.acknowledge(); }
 
     static constexpr Route kRoutes[] = {
         {"eco", eco},
