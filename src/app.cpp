@@ -259,7 +259,6 @@ void App::create_engine() {
     page_host::register_app_scheme(context_.get(), assets_, build::kServiceOrigin);
     bridge_ =
         std::make_unique<page_host::Bridge>(views_, *http_, std::string(assets_.bridge_script));
-    bridge_->register_transport(context_.get());
     bridge_->listen(views_.traffic_listener());
 
     settings_ = GRef<WebKitSettings>::adopt(webkit_settings_new());

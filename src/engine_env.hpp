@@ -8,12 +8,14 @@
 namespace vantel::engine_env {
 
 // JavaScriptCore reads its options from the environment (`JSC_<option>=<value>`) in every
-// process that runs it: the screen process and WebKit's web process, which inherits the screen
-// process's environment.
+// process that runs it: the screen process (a script message's value lives in a script context
+// there) and WebKit's web process, which inherits the screen process's environment.
 //
 // One collector marker thread instead of one per processor: the page's heap is a few MB, and
-// with the default a hidden, idle screen started eight marker threads anew for each collection,
-// after every wait renewal and heartbeat (bench/README.md, "Idle, the engine's options").
+// WebKit makes and drops a short-lived script context for most bridge messages in both
+// processes, so with the default a hidden, idle screen started eight marker threads anew for
+// each collection, every wait renewal and heartbeat (bench/README.md, "Idle, the engine's
+// options").
 inline constexpr std::pair<const char*, const char*> kSettings[] = {
     {"JSC_numberOfGCMarkers", "1"},
 };

@@ -31,9 +31,8 @@ inline constexpr std::string_view kPageOrigin =
 constexpr bool on_page_origin(std::string_view uri) {
     return uri.starts_with(kPageOrigin) && uri.substr(kPageOrigin.size()).starts_with('/');
 }
-// The bridge travels over the ipc: scheme (bridge_transport.hpp), which the policy's connect-src
-// admits. The configured policy text also names the transport's local HTTP address, for web
-// views that cannot use a scheme of their own; this program does not use it.
+// The bridge itself travels as script messages, which no policy governs. The configured policy
+// text still names the bridge transport's local HTTP address beside ipc:, so it stands here.
 inline constexpr const char* kBridgeLocalOrigin = "http://ipc.localhost";
 
 // Which stored asset serves a request path (lookup order: the path, path + ".html",

@@ -2,12 +2,8 @@
 
 #include "desktop/ui_queue.hpp"
 #include "desktop/window_ops.hpp"
-#include "page_host/app_scheme.hpp"
-#include "page_host/bridge_transport.hpp"
 #include "page_host/command_parser.hpp"
 #include "token_store.hpp"
-
-#include <libsoup/soup.h>
 
 #include <functional>
 #include <memory>
@@ -18,76 +14,41 @@ namespace {
 
 using nlohmann::json;
 
-// One pending answer to a page's envelope: the bridge request it came in, answered with the
-// envelope's answer text (bridge_answers.hpp) as the response body. Copyable; answers at most
-// once. UI thread only.
+using ScriptMessageReplyRef = RefPtr<WebKitScriptMessageReply, webkit_script_message_reply_ref,
+                                     webkit_script_message_reply_unref>;
+
+// One pending answer to a page message. Copyable; answers at most once. UI thread only.
+//
+// Every answer travels as the reply's text (value_answer, text_answer, refusal_answer), which
+// the page's bridge script tells apart by its first character. So the host never builds a
+// JavaScript value and keeps no JavaScriptCore VM of its own, and a reply holds no script
+// context: a second VM on the UI thread, torn down there while WebKit's own is in use, frees
+// strings still in use (SIGSEGV in StringImpl::hashSlowCase under VM::~VM; bench/README.md,
+// "Seen while measuring").
 class Reply {
   public:
-    Reply(WebKitURISchemeRequest* request, std::weak_ptr<const PageTrafficListener> traffic)
-        : request_(GRef<WebKitURISchemeRequest>::share(request)),
-          done_(std::make_shared<bool>(false)), traffic_(std::move(traffic)) {}
+    Reply(WebKitScriptMessageReply* reply, std::weak_ptr<const PageTrafficListener> traffic)
+        : reply_(ScriptMessageReplyRef::share(reply)), done_(std::make_shared<bool>(false)),
+          traffic_(std::move(traffic)) {}
 
     void value(const json& v) const { answer(value_answer(v)); }
     void response(const HttpHead& head, std::string body) const {
         answer(response_answer(head, std::move(body)));
     }
     void error(std::string_view t) const { answer(refusal_answer(t)); }
-    // Null, for a message that leaves the page nothing to act on: the hang watch is not told
-    // of it, so it waits for nothing from the page after it.
-    void acknowledge() const { answer(value_answer(nullptr), false); }
 
   private:
-    void answer(std::string text, bool owed = true) const {
+    void answer(const std::string& text) const {
         if (std::exchange(*done_, true)) return;
-        // A request whose page has gone meanwhile takes the answer and drops it.
-        const auto size = static_cast<gint64>(text.size());
-        auto* owned = new std::string(std::move(text));
-        GBytesPtr bytes(g_bytes_new_with_free_func(
-            owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
-            owned));
-        auto stream = GRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
-        auto response = GRef<WebKitURISchemeResponse>::adopt(
-            webkit_uri_scheme_response_new(stream.get(), size));
-        webkit_uri_scheme_response_set_content_type(response.get(), "text/plain; charset=utf-8");
-        Handle<SoupMessageHeaders, soup_message_headers_unref> headers(
-            soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE));
-        soup_message_headers_append(headers.get(), "Access-Control-Allow-Origin",
-                                    std::string(kPageOrigin).c_str());
-        soup_message_headers_append(headers.get(), "Cache-Control", "no-store");
-        // The response takes over the headers.
-        webkit_uri_scheme_response_set_http_headers(response.get(), headers.release());
-        webkit_uri_scheme_request_finish_with_response(request_.get(), response.get());
+        webkit_script_message_reply_return_error_message(reply_.get(), text.c_str());
         // A reply may be answered after the hang watch is gone (requests cancelled at exit).
-        if (!owed) return;
         if (auto listener = traffic_.lock()) (*listener)(PageTraffic::Handed);
     }
 
-    GRef<WebKitURISchemeRequest> request_;
+    ScriptMessageReplyRef reply_;
     std::shared_ptr<bool> done_;
     std::weak_ptr<const PageTrafficListener> traffic_;
 };
-
-void refuse_request(WebKitURISchemeRequest* request, const std::string& why) {
-    GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, why.c_str()));
-    webkit_uri_scheme_request_finish_error(request, error.get());
-}
-
-// The request's body, or nothing when it has none or is larger than any envelope.
-std::optional<std::string> read_envelope(WebKitURISchemeRequest* request) {
-    auto body = GRef<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
-    if (!body) return std::nullopt;
-    std::string text;
-    char chunk[16 * 1024];
-    for (;;) {
-        gsize got = 0;
-        // The body is in memory already: WebKit hands over what the page posted.
-        if (!g_input_stream_read_all(body.get(), chunk, sizeof chunk, &got, nullptr, nullptr))
-            return std::nullopt;
-        if (got == 0) return text;
-        if (text.size() + got > kEnvelopeLimit) return std::nullopt;
-        text.append(chunk, got);
-    }
-}
 
 // Runs a window command on the page's own worker thread, after the commands the page sent
 // before it, and answers on the UI thread. The window commands are background tasks by their
@@ -153,6 +114,10 @@ GRef<WebKitUserContentManager> Bridge::content_manager_for(PageView& page) {
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
         webkit_user_content_manager_add_script(ucm.get(), script.get());
     }
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm.get(), "puente",
+                                                                           nullptr);
+    page.bridge.connections.push_back(connect(
+        ucm.get(), "script-message-with-reply-received::puente", &Bridge::on_message, &page));
     return ucm;
 }
 
@@ -350,12 +315,7 @@ struct BridgeRoutes {
         reply.value(nullptr);
     }
 
-    // The page's answer to the hang watch's probe: that it came is all it says. Its own answer
-    // asks nothing of the page, so it is no reason for another probe.
-    static void eco(PageView&, const json&, const Reply& reply) { reply.acknowledge(); }
-
     static constexpr Route kRoutes[] = {
-        {"eco", eco},
         {"invocar", invocar},
         {"emitir", emitir},
         {"registrar", registrar},
@@ -375,53 +335,25 @@ struct BridgeRoutes {
     }
 };
 
-void Bridge::register_transport(WebKitWebContext* context) {
+gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value,
+                            WebKitScriptMessageReply* raw_reply, PageView* data) {
     desktop::expect_ui_thread();
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(
-        webkit_web_context_get_security_manager(context), kBridgeScheme);
-    // The bridge outlives the context's use of it: the views go before it.
-    webkit_web_context_register_uri_scheme(context, kBridgeScheme, &Bridge::on_request, this,
-                                           nullptr);
-}
+    auto& page = *data;
+    Bridge* bridge = page.bridge.host;
+    if (bridge) bridge->tell(PageTraffic::Heard);
+    Reply reply(raw_reply, bridge ? bridge->traffic_ : std::weak_ptr<const PageTrafficListener>());
 
-PageView* Bridge::page_of(WebKitWebView* view) {
-    if (!view) return nullptr;
-    for (auto& page : views_.all())
-        if (page.view == view) return &page;
-    return nullptr;
-}
-
-void Bridge::on_request(WebKitURISchemeRequest* request, gpointer data) {
-    desktop::expect_ui_thread();
-    auto& bridge = *static_cast<Bridge*>(data);
-    PageView* page = bridge.page_of(webkit_uri_scheme_request_get_web_view(request));
-    if (!page) {
-        refuse_request(request, "not a page of this program");
-        return;
+    json msg;
+    {
+        GCharPtr text(jsc_value_to_json(value, 0));
+        msg = text ? json::parse(text.get(), nullptr, false) : json();
     }
-    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-    const char* origin =
-        headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
-    const char* method = webkit_uri_scheme_request_get_http_method(request);
-    if (auto refused = transport_refusal(method ? method : "",
-                                         webkit_uri_scheme_request_get_uri(request),
-                                         origin ? std::optional<std::string_view>(origin)
-                                                : std::nullopt)) {
-        log::record(log::Level::Warning, "page-bridge",
-                    "a request on the bridge's scheme was refused: " + *refused);
-        refuse_request(request, *refused);
-        return;
-    }
-    bridge.tell(PageTraffic::Heard);
-    Reply reply(request, bridge.traffic_);
-
-    auto text = read_envelope(request);
-    json msg = text ? json::parse(*text, nullptr, false) : json();
     if (!msg.is_object()) {
         reply.error("malformed bridge message");
-        return;
+        return TRUE;
     }
-    BridgeRoutes::route(*page, msg, reply);
+    BridgeRoutes::route(page, msg, reply);
+    return TRUE;
 }
 
 } // namespace vantel::page_host

@@ -30,11 +30,9 @@ class Bridge {
     Bridge& operator=(const Bridge&) = delete;
 
     // A content manager for the view of `page`, made before the view: the page's label and the
-    // bridge script are injected at document start.
+    // bridge script are injected at document start, and the message handler is bound to the
+    // record.
     GRef<WebKitUserContentManager> content_manager_for(PageView& page);
-    // Takes the pages' envelopes on `context`, which the pages' views are made with: requests to
-    // the bridge's address (bridge_transport.hpp). Once, before any view loads.
-    void register_transport(WebKitWebContext* context);
     // Follows the loading of the record's view (placed), so events wait until its page can
     // take them. `ring` (or null: none) draws the page's status dot's pulse over the view, and
     // outlives the bridge.
@@ -50,9 +48,8 @@ class Bridge {
 
   private:
     friend struct BridgeRoutes;
-    static void on_request(WebKitURISchemeRequest* request, gpointer bridge);
-    // The record of a view of ours, or null.
-    PageView* page_of(WebKitWebView* view);
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
+                               WebKitScriptMessageReply* reply, PageView* page);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, PageView* page);
     void deliver(PageView& page, const std::string& script);
     // Cancels the requests the page's document has in flight.

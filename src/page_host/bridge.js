@@ -3,20 +3,18 @@
 // HTTP requests carried out by the host.
 (() => {
     "use strict";
-    // Every envelope is posted, as JSON, to the bridge's address, which only the host answers
-    // (the page's policy admits ipc: in connect-src). Taken now, before the page's script runs.
-    const DIRECCION = "ipc://localhost/";
-    const buscar = typeof window.fetch === "function" ? window.fetch.bind(window) : null;
+    const canal =
+        window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.puente;
     const etiqueta = typeof window.__puenteEtiqueta === "string" ? window.__puenteEtiqueta : "";
     try {
         delete window.__puenteEtiqueta;
     } catch (_) {
     }
 
-    // Refusals arrive as the host's text, failures of the transport as Errors; the page sees
-    // the plain text.
+    // Refusals arrive as Errors carrying the host's text; the page sees the plain text.
     const texto = (e) => (e && typeof e.message === "string" ? e.message : String(e));
-    // The host answers every envelope with a text, the response's body: a value as VALOR followed by its JSON; a text (a response body) as TEXTO followed by the
+    // The host answers every message with a text, which comes back as the reply's error: a
+    // value as VALOR followed by its JSON; a text (a response body) as TEXTO followed by the
     // text itself, or as ESCAPADO followed by the text with its characters outside ASCII (and
     // ESC) written as ESC and the four hex digits of a UTF-16 unit; an HTTP response as
     // RESPUESTA followed by the JSON of its head and then its body as a value or text; a refusal
@@ -43,15 +41,17 @@
         return {cabeza : JSON.parse(t.slice(RESPUESTA.length, fin)), cuerpo : leer(t.slice(fin))};
     };
     const enviar = (mensaje) => {
-        if (!buscar) return Promise.reject("bridge unavailable");
-        return buscar(DIRECCION, {method : "POST", body : JSON.stringify(mensaje), cache : "no-store"})
-            .then((r) => r.text())
-            .then((t) => {
+        if (!canal) return Promise.reject("bridge unavailable");
+        return canal.postMessage(mensaje).then(
+            (valor) => valor,
+            (e) => {
+                const t = texto(e);
                 if (t.startsWith(RESPUESTA)) return leerRespuesta(t);
                 const valor = leer(t);
-                if (valor === undefined) throw t;
+                if (valor === undefined) throw e;
                 return valor;
-            });
+            },
+        );
     };
 
     const oyentes = new Map();
@@ -67,14 +67,6 @@
                 }
             }
         },
-        writable : false,
-        configurable : false,
-        enumerable : false,
-    });
-
-    // The host's probe: the page's web process answers it as soon as its main thread runs.
-    Object.defineProperty(window, "__puenteEco", {
-        value : () => { enviar({tipo : "eco"}).catch(() => {}); },
         writable : false,
         configurable : false,
         enumerable : false,

@@ -16,9 +16,10 @@ namespace vantel::page_host {
 // each written as kEscape and the four lower-case hex digits of a UTF-16 unit; kResponseMark
 // then the JSON of an HTTP response's head followed at once by its body as one of the three
 // answers before; anything else is a refusal. Texts are response bodies: they go as they are,
-// not escaped into JSON and parsed back in the page. Every answer but a refusal is ASCII, as the
-// bridge's first transport, script messages, needed (bench/README.md, "Where the cost goes");
-// the page reads it the same over the present one (bridge_transport.hpp).
+// not escaped into JSON and parsed back in the page. Every answer but a refusal is ASCII: WebKit
+// hands UTF-8 over far more slowly (25 ms instead of 10 ms for a 1 MB body with one "ó"), and
+// answers in UTF-8 (JSON without ensure_ascii) ended the program with SIGTRAP in about half of
+// the runs of repeated large answers (bench/README.md, "Where the cost goes").
 inline constexpr std::string_view kValueMark = "\x01";
 inline constexpr std::string_view kTextMark = "\x02";
 inline constexpr std::string_view kEscapedTextMark = "\x03";

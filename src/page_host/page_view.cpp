@@ -19,9 +19,6 @@ bool watched(const PageView& page) {
     return !page.web_process.empty();
 }
 
-// The bridge script's echo (bridge.js).
-constexpr const char* kEchoScript = "window.__puenteEco && window.__puenteEco();";
-
 } // namespace
 
 PageViews::PageViews(std::string page_url, std::chrono::milliseconds load_limit)
@@ -33,7 +30,6 @@ PageViews::~PageViews() {
     // First, nothing of ours is called any more: no handler, no timer, no word of the traffic.
     traffic_.reset();
     probe_timer_.reset();
-    echo_timer_.reset();
     hang_timer_.reset();
     for (auto& page : pages_) {
         page.web_process.clear();
@@ -138,9 +134,6 @@ void PageViews::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermin
     desktop::expect_ui_thread();
     // The reload below watches its own load, after the back-off delay.
     page->recovery.load_limit.reset();
-    // A dead process owes no echo; the next one is probed afresh.
-    page->owner->echo_timer_.reset();
-    if (std::exchange(page->owner->echo_missed_, false)) page->owner->check_hang();
     // 1.
     if (page->bridge.host) page->bridge.host->page_gone(*page);
     if (stop_signals::received()) {
@@ -166,36 +159,24 @@ void PageViews::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermin
 
 PageView* PageViews::unresponsive() {
     for (auto& page : pages_)
-        if (watched(page) &&
-            (echo_missed_ || !webkit_web_view_get_is_web_process_responsive(page.view)))
+        if (watched(page) && !webkit_web_view_get_is_web_process_responsive(page.view))
             return &page;
     return nullptr;
 }
 
 void PageViews::on_responsiveness(WebKitWebView*, GParamSpec*, PageView* page) {
     // Every view of the process reports the change; the first report arms or disarms.
-    page->owner->check_hang();
-}
-
-void PageViews::check_hang() {
-    if (unresponsive()) {
-        if (hang_timer_) return;
+    PageViews& self = *page->owner;
+    if (self.unresponsive()) {
+        if (self.hang_timer_) return;
         log::record(log::Level::Note, "web-process-hung",
                     "the web process does not respond; it is ended unless it does within " +
                         std::to_string(kHangLimit.count()) + " s");
-        hang_timer_ = add_timeout<&PageViews::on_hang_limit>(kHangLimit, this);
-    } else if (hang_timer_) {
+        self.hang_timer_ = add_timeout<&PageViews::on_hang_limit>(kHangLimit, &self);
+    } else if (self.hang_timer_) {
         log::record(log::Level::Note, "web-process-hung", "the web process responds again");
-        hang_timer_.reset();
+        self.hang_timer_.reset();
     }
-}
-
-gboolean PageViews::on_echo_limit(PageViews* data) {
-    PageViews& self = *data;
-    (void)self.echo_timer_.release(); // this source ends here
-    self.echo_missed_ = true;
-    self.check_hang();
-    return G_SOURCE_REMOVE;
 }
 
 void PageViews::on_traffic(PageTraffic what) {
@@ -203,9 +184,6 @@ void PageViews::on_traffic(PageTraffic what) {
     const auto now = ProbePlan::Clock::now();
     if (what == PageTraffic::Heard) {
         plan_.heard(now); // only ever puts the next probe off: the timer finds out when it fires
-        // Whatever a page says shows its web process answers: the echo, or anything else.
-        echo_timer_.reset();
-        if (std::exchange(echo_missed_, false)) check_hang();
         return;
     }
     plan_.handed(now);
@@ -247,16 +225,13 @@ gboolean PageViews::on_probe(PageViews* data) {
 }
 
 void PageViews::probe() {
-    // The page's bridge answers an echo with a message of its own, which reaches the host only
-    // when the web process's main thread runs. WebKit's own check (a stop request) would cancel
-    // the page's bridge requests in flight, the long-poll's wait among them. A page still
-    // loading is left alone: the load limit watches it.
-    if (echo_timer_) return;
+    // WebKit times the web process's answer to a stop request and reports it unresponsive
+    // after a few seconds without one; on its own it checks a hidden view only every few
+    // minutes. Our pages load nothing once loaded (the service is reached through the bridge),
+    // so a stop there only asks for that answer. A view busy loading is left alone.
     for (auto& page : pages_) {
-        if (watched(page) && page.bridge.loaded && !webkit_web_view_is_loading(page.view)) {
-            webkit_web_view_evaluate_javascript(page.view, kEchoScript, -1, nullptr, nullptr,
-                                                nullptr, nullptr, nullptr);
-            echo_timer_ = add_timeout<&PageViews::on_echo_limit>(kEchoLimit, this);
+        if (watched(page) && !webkit_web_view_is_loading(page.view)) {
+            webkit_web_view_stop_loading(page.view);
             break; // one web process for all views
         }
     }

@@ -72,15 +72,12 @@ struct PageView {
 
 class PageViews final : public desktop::WindowSet {
   public:
-    // A probe asks a page for an echo over the bridge; a page that has not sent it (or anything
-    // else) after this long is taken as hung, like a web process that WebKit itself finds
-    // unresponsive.
-    static constexpr std::chrono::milliseconds kEchoLimit{3000};
-    // A web process found unresponsive for this long is ended, and its pages are loaded again
-    // like after a crash. Long enough for a page busy with one large answer (a 10 000-request
-    // list takes well under a second), short enough that a code asked during a hang still shows
-    // within half a minute: its answer is probed within ProbePlan::kOwedGrace, and the echo
-    // given up after kEchoLimit, so the process is ended about 14 s after the answer came.
+    // A web process that WebKit finds unresponsive for this long is ended, and its pages are
+    // loaded again like after a crash. Long enough for a page busy with one large answer (a
+    // 10 000-request list takes well under a second), short enough that a code asked during a
+    // hang still shows within half a minute: its answer is probed within ProbePlan::kOwedGrace,
+    // WebKit gives up on the probe after its own 3 s, so the process is ended about 14 s after
+    // the answer came.
     static constexpr std::chrono::seconds kHangLimit{10};
 
     // A page asked to load that has not finished loading after this long: a supervised screen
@@ -125,9 +122,6 @@ class PageViews final : public desktop::WindowSet {
     static void on_responsiveness(WebKitWebView* view, GParamSpec*, PageView* page);
     static gboolean on_hang_limit(PageViews* self);
     static gboolean on_probe(PageViews* self);
-    static gboolean on_echo_limit(PageViews* self);
-    // Arms the hang timer while a web process is unresponsive, disarms it once it answers.
-    void check_hang();
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, PageView* page);
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char*, GError*, PageView* page);
     static gboolean on_load_limit(PageView* page);
@@ -135,12 +129,11 @@ class PageViews final : public desktop::WindowSet {
     void on_traffic(PageTraffic what);
     // (Re)arms the probe timer for the plan's next probe, unless it already fires sooner.
     void plan_probe();
-    // Asks a loaded page for an echo, unless one is still awaited.
+    // Asks WebKit to check that the web process answers.
     void probe();
     // Whether a watched view is on screen.
     bool shown() const;
-    // The first watched view whose web process WebKit finds unresponsive, or whose echo is
-    // overdue; or null.
+    // The first watched view whose web process WebKit finds unresponsive, or null.
     PageView* unresponsive();
 
     std::string page_url_;
@@ -154,8 +147,6 @@ class PageViews final : public desktop::WindowSet {
     ProbePlan plan_;
     SourceId probe_timer_;
     ProbePlan::Time probe_timer_due_;
-    SourceId echo_timer_;      // while an echo is awaited
-    bool echo_missed_ = false; // until the page says anything again
     std::shared_ptr<const PageTrafficListener> traffic_;
 };
 

@@ -100,25 +100,21 @@ std::string call_in_page(WebKitWebView* view, const char* body, GVariant* argume
     return call.out;
 }
 
-// Posts `envelope` (JSON text) from the page to the bridge's address as bridge.js posts it, and
-// gives the answer as the page's bridge script reads it: {"ok": value} or {"refused": text}; or
-// {"failed": error} when the request itself failed. The host answers with a text either way: a
-// value as "\u0001" followed by its JSON.
-json post(WebKitWebView* view, const std::string& envelope, const char* method = "POST",
-          const char* address = "ipc://localhost/") {
+// Posts `envelope` (JSON text) from the page and gives the answer as the page's bridge script
+// reads it: {"ok": value} or {"refused": text}. The host answers with a text either way: a value
+// as "\u0001" followed by its JSON.
+json post(WebKitWebView* view, const std::string& envelope) {
     static const char kBody[] = R"JS(
         try {
-            const init = metodo === "GET" ? {method: metodo} : {method: metodo, body: sobre};
-            const t = await (await fetch(direccion, init)).text();
-            return JSON.stringify(t.startsWith("\u0001") ? {ok: JSON.parse(t.slice(1))} : {refused: t});
+            const v = await window.webkit.messageHandlers.puente.postMessage(JSON.parse(sobre));
+            return JSON.stringify({unexpected: v === undefined ? null : v});
         } catch (e) {
-            return JSON.stringify({failed: String(e)});
+            const t = e && typeof e.message === "string" ? e.message : String(e);
+            return JSON.stringify(t.startsWith("\u0001") ? {ok: JSON.parse(t.slice(1))} : {refused: t});
         })JS";
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&b, "{sv}", "sobre", g_variant_new_string(envelope.c_str()));
-    g_variant_builder_add(&b, "{sv}", "metodo", g_variant_new_string(method));
-    g_variant_builder_add(&b, "{sv}", "direccion", g_variant_new_string(address));
     const std::string answer = call_in_page(view, kBody, g_variant_builder_end(&b));
     return json::parse(answer, nullptr, false);
 }
@@ -220,7 +216,6 @@ class BridgeInPages : public ::testing::Test {
         page_host::register_app_scheme(context_, assets, kOrigin);
         views_ = new page_host::PageViews(page_host::kPageUrl);
         bridge_ = new page_host::Bridge(*views_, *http_, std::string(assets.bridge_script));
-        bridge_->register_transport(context_);
         // Software drawing, as the program is built by default: Xvfb has no GPU.
         auto settings = GRef<WebKitSettings>::adopt(webkit_settings_new());
         webkit_settings_set_hardware_acceleration_policy(settings.get(),
@@ -317,37 +312,6 @@ TEST_F(BridgeInPages, AnswersAndRefusesEachEnvelopeAsThePageSeesIt) {
     for (auto* view : {main_view(), popup_view()})
         for (const auto& c : cases)
             EXPECT_EQ(post(view, c.envelope), c.expected) << c.what;
-}
-
-// The bridge's address answers envelopes posted by the program's own pages, and nothing else:
-// another method or address, or a view of the same engine that is not one of the program's
-// windows, gets no answer but a failed request.
-TEST_F(BridgeInPages, OnlyEnvelopesPostedByTheProgramsPagesAreAnswered) {
-    const std::string envelope = R"({"tipo": "invocar", "nombre": "leer_token", "args": {}})";
-    struct Case {
-        const char* what;
-        const char* method;
-        const char* address;
-    };
-    const Case cases[] = {
-        {"a GET", "GET", "ipc://localhost/"},
-        {"a PUT", "PUT", "ipc://localhost/"},
-        {"another path", "POST", "ipc://localhost/otra"},
-        {"another host", "POST", "ipc://otro/"},
-    };
-    for (const auto& c : cases)
-        EXPECT_TRUE(post(main_view(), envelope, c.method, c.address).contains("failed")) << c.what;
-
-    auto* stranger = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                                  "user-content-manager",
-                                                  webkit_user_content_manager_new(), nullptr));
-    g_object_ref_sink(stranger);
-    webkit_web_view_load_uri(stranger, page_host::kPageUrl);
-    ASSERT_TRUE(run_until([stranger] { return !webkit_web_view_is_loading(stranger); }));
-    EXPECT_TRUE(post(stranger, envelope).contains("failed"));
-    g_object_unref(stranger);
-
-    EXPECT_EQ(post(main_view(), envelope), json({{"ok", nullptr}})) << "the page's own still is";
 }
 
 TEST_F(BridgeInPages, AnEventReachesBothPages) {

@@ -1,8 +1,7 @@
 "use strict";
-// The bridge script (src/page_host/bridge.js) as the page meets it: it posts every envelope to
-// the bridge's address, the host answers each with one text, and the script turns it into a
-// value, a response or a refusal by its first character. The host is a fake fetch that answers
-// as the program does.
+// The bridge script (src/page_host/bridge.js) as the page meets it: the host answers every
+// message with one text, and the script turns it into a value, a response or a refusal by its
+// first character. The host is a fake message handler that answers as the program does.
 
 const fs = require("node:fs");
 const path = require("node:path");
@@ -16,24 +15,20 @@ const CABEZA = '\u0004{"headers":{"x-a":"1"},"status":200}';
 
 // A page with the bridge over a host that answers a request with its head and then `cuerpo`, the
 // body as the host writes it; or, when `cuerpo` holds no mark, refuses the request with it.
-// `window.anfitrion.recibir(envelope)` gives the host's answer text; a test may replace it.
-// What the page fetches other than a POST of an envelope to the bridge's address fails.
 function pagina(cuerpo) {
   const dom = new JSDOM("<!doctype html><p>puente</p>", { runScripts: "outside-only" });
   const window = dom.window;
-  window.anfitrion = {
-    recibir(mensaje) {
-      if (mensaje.tipo === "http")
-        return Promise.resolve(/^[\u0001-\u0003]/.test(cuerpo) ? CABEZA + cuerpo : cuerpo);
-      return Promise.resolve("\u0001null");
+  const responder = (texto) => Promise.reject(new window.Error(texto));
+  window.webkit = {
+    messageHandlers: {
+      puente: {
+        postMessage(mensaje) {
+          if (mensaje.tipo === "http")
+            return responder(/^[\u0001-\u0003]/.test(cuerpo) ? CABEZA + cuerpo : cuerpo);
+          return responder("\u0001null");
+        },
+      },
     },
-  };
-  window.fetch = (direccion, init) => {
-    if (direccion !== "ipc://localhost/" || !init || init.method !== "POST")
-      return Promise.reject(new window.TypeError("Load failed"));
-    return window.anfitrion
-      .recibir(JSON.parse(init.body))
-      .then((texto) => ({ text: () => Promise.resolve(texto) }));
   };
   window.eval(PUENTE);
   return window;
@@ -77,21 +72,6 @@ test("a refusal is never read as a response: the request fails with its text", a
   }
 });
 
-test("a transport that fails is a failed call: a request's TypeError, a command's text", async () => {
-  const window = pagina("\u0002{}");
-  window.anfitrion.recibir = () => Promise.reject(new window.TypeError("Load failed"));
-  try {
-    await assert.rejects(
-      window.puente.pedir("https://servicio.prueba/api"),
-      (e) => e.name === "TypeError" && e.message === "Load failed",
-    );
-    await assert.rejects(window.puente.invocar("leer_token"), (e) => e === "Load failed");
-    await assert.rejects(window.puente.registrar("nota", "x"), (e) => e === "Load failed");
-  } finally {
-    window.close();
-  }
-});
-
 // The host holds the request until the test answers it: with the response (its head had come
 // before the abort) or with "cancelled" (it was still waiting for its head).
 test("an abort cancels only a request still waiting for its head", async () => {
@@ -103,10 +83,10 @@ test("an abort cancels only a request still waiting for its head", async () => {
     const window = pagina("\u0002{}");
     const mensajes = [];
     let contestar;
-    window.anfitrion.recibir = (mensaje) => {
+    window.webkit.messageHandlers.puente.postMessage = (mensaje) => {
       mensajes.push({ ...mensaje });
-      if (mensaje.tipo !== "http") return Promise.resolve("\u0001null");
-      return new Promise((resolver) => (contestar = () => resolver(respuesta)));
+      if (mensaje.tipo !== "http") return Promise.reject(new window.Error("\u0001null"));
+      return new Promise((_, rechazar) => (contestar = () => rechazar(new window.Error(respuesta))));
     };
     try {
       const control = new window.AbortController();
@@ -140,9 +120,9 @@ test("an abort cancels only a request still waiting for its head", async () => {
 test("only a request marked repeatable with true is sent as one", async () => {
   const window = pagina("\u0002{}");
   const enviados = [];
-  const host = window.anfitrion;
-  const responder = host.recibir.bind(host);
-  host.recibir = (mensaje) => {
+  const host = window.webkit.messageHandlers.puente;
+  const responder = host.postMessage.bind(host);
+  host.postMessage = (mensaje) => {
     if (mensaje.tipo === "http") enviados.push(mensaje.repetible);
     return responder(mensaje);
   };
