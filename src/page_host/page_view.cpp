@@ -82,6 +82,11 @@ void PageViews::watch(PageView& page) {
 
 void PageViews::load(PageView& page) {
     desktop::expect_ui_thread();
+    page.recovery.loaded = false;
+    page.recovery.load_limit.reset();
+    const bool first = &page == &pages_.front();
+    page.recovery.held = !first && !pages_.front().recovery.loaded;
+    if (page.recovery.held) return; // asked for when the first page has loaded
     webkit_web_view_load_uri(page.view, page_url_.c_str());
     page.recovery.load_limit = add_timeout<&PageViews::on_load_limit>(load_limit_, &page);
 }
@@ -91,11 +96,22 @@ void PageViews::on_load_changed(WebKitWebView*, WebKitLoadEvent event, PageView*
     // A load given up for the next one (or failed) also finishes: the page is not there yet.
     if (std::exchange(page->recovery.load_failed, false)) return;
     page->recovery.load_limit.reset();
+    page->recovery.loaded = true;
+    PageViews& self = *page->owner;
+    if (page != &self.pages_.front()) return;
+    for (auto& other : self.pages_)
+        if (other.recovery.held) self.load(other);
 }
 
-gboolean PageViews::on_load_failed(WebKitWebView*, WebKitLoadEvent, char*, GError*,
+gboolean PageViews::on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, GError* error,
                                    PageView* page) {
     page->recovery.load_failed = true;
+    // A load given up for the next one says nothing worth a line.
+    if (!g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+        log::record(log::Level::Note, "page-load",
+                    "the page of window " + page->label + " failed to load (" + (uri ? uri : "") +
+                        "): " + error->message,
+                    {{"VANTEL_WINDOW", page->label}});
     return FALSE; // WebKit's own handling goes on
 }
 
@@ -134,6 +150,7 @@ void PageViews::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermin
     desktop::expect_ui_thread();
     // The reload below watches its own load, after the back-off delay.
     page->recovery.load_limit.reset();
+    page->recovery.loaded = false;
     // 1.
     if (page->bridge.host) page->bridge.host->page_gone(*page);
     if (stop_signals::received()) {

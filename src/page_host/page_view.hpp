@@ -63,6 +63,8 @@ struct PageView {
         Backoff backoff;          // of reloads
         SourceId load_limit;      // while a load asked for has not finished (PageViews::load)
         bool load_failed = false; // the load that finishes next failed (or was given up)
+        bool loaded = false;      // the last load asked for has finished
+        bool held = false;        // a load asked for waits for the first page's (PageViews::load)
     } recovery;
 
     // The handlers that follow the view's web process (PageViews::watch): its end, and whether
@@ -82,9 +84,10 @@ class PageViews final : public desktop::WindowSet {
 
     // A page asked to load that has not finished loading after this long: a supervised screen
     // ends, so that its parent starts it afresh; one that runs alone loads the page again, its
-    // web process ended first. Our pages are local files that load in a second or two, but now
-    // and then WebKit never starts a web process for a load, and loading again in the same
-    // process did not help when it was seen.
+    // web process ended first. Our pages are local files that load in a second or two. What is
+    // left for this limit is a web process that WebKit ends without a word to us (for reasons
+    // it does not report, like the one `load` avoids), after which it loads nothing more for a
+    // hidden view.
     static constexpr std::chrono::milliseconds kLoadLimit{20'000};
 
     // `page_url`: what each page is loaded from (`load`).
@@ -103,6 +106,16 @@ class PageViews final : public desktop::WindowSet {
     void watch(PageView& page);
     // Loads the page into the record's view and watches the load until it finishes (the load
     // limit). At start, and whenever the page is loaded again. UI thread.
+    //
+    // The views share one web process, and a page other than the first is loaded only once the
+    // first page has finished loading (until then its load is held, and asked for then).
+    // WebKit's network process refuses a web process whose document asks about cookies for a
+    // site before the UI process has told it that the web process may use that site: it has
+    // WebKit end the web process, which WebKit does not report to us and after which a hidden
+    // view stays blank. The first page's load tells it before the page is sent; the load of a
+    // second view in the same process can lose that race when the machine is busy (about one
+    // start in 150 with eight screens starting while a build ran). Once the first page has
+    // loaded, the site is known for the process, whatever the order.
     void load(PageView& page);
 
     // The window labelled `label`, or null. Any thread (page commands look windows up from

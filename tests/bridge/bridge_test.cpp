@@ -366,8 +366,88 @@ TEST_F(BridgeInPages, WindowCommandLinesAreLimitedLikeThePagesRecords) {
     EXPECT_LE(lines.size(), 20u);
 }
 
+// A scheme that answers a request only when told to, and keeps which view asked.
+struct AnsweredWhenTold {
+    std::vector<std::pair<WebKitWebView*, GRef<WebKitURISchemeRequest>>> asked;
+    GRef<WebKitWebContext> context =
+        GRef<WebKitWebContext>::adopt(webkit_web_context_new_ephemeral());
+    AnsweredWhenTold() {
+        webkit_web_context_register_uri_scheme(
+            context.get(), "cuando",
+            [](WebKitURISchemeRequest* request, gpointer data) {
+                static_cast<AnsweredWhenTold*>(data)->asked.emplace_back(
+                    webkit_uri_scheme_request_get_web_view(request),
+                    GRef<WebKitURISchemeRequest>::share(request));
+            },
+            this, nullptr);
+    }
+    void answer(std::size_t i) {
+        static const char kPage[] = "<!doctype html><title>p</title><p>p</p>";
+        auto stream = GRef<GInputStream>::adopt(
+            g_memory_input_stream_new_from_data(kPage, sizeof kPage - 1, nullptr));
+        webkit_uri_scheme_request_finish(asked.at(i).second.get(), stream.get(), sizeof kPage - 1,
+                                         "text/html");
+    }
+    // How many requests came from `view`.
+    std::size_t from(WebKitWebView* view) const {
+        return std::count_if(asked.begin(), asked.end(),
+                             [view](const auto& a) { return a.first == view; });
+    }
+};
+
+// Both views share one web process, as in the program. The second page is asked for only once
+// the first has loaded, at start and when both are loaded again after the process died.
+TEST(LoadWatch, TheSecondPageIsLoadedOnlyOnceTheFirstHasLoaded) {
+    desktop::ui_queue_init();
+    AnsweredWhenTold scheme;
+    test::LogCapture log;
+    page_host::PageViews views("cuando://pagina");
+    std::vector<GtkWidget*> windows;
+    std::vector<WebKitWebView*> web_views;
+    for (const char* label : {"primera", "segunda"}) {
+        auto& page = views.add(label);
+        auto* view = web_views.empty()
+                         ? WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(scheme.context.get()))
+                         : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view",
+                                                        web_views.front(), nullptr));
+        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+        gtk_widget_realize(window);
+        views.place(page, GTK_WINDOW(window), view);
+        views.watch(page);
+        windows.push_back(window);
+        web_views.push_back(view);
+    }
+    for (auto& page : views.all())
+        views.load(page);
+    WebKitWebView* first = web_views[0];
+    WebKitWebView* second = web_views[1];
+
+    for (const char* round : {"at start", "after the web process died"}) {
+        SCOPED_TRACE(round);
+        const std::size_t before = scheme.asked.size();
+        ASSERT_TRUE(run_until([&] { return scheme.asked.size() > before; }));
+        EXPECT_EQ(scheme.asked.back().first, first);
+        // Nothing comes from the second view while the first page has not loaded.
+        spin(std::chrono::milliseconds(500));
+        ASSERT_EQ(scheme.asked.size(), before + 1);
+        scheme.answer(before);
+        ASSERT_TRUE(run_until([&] { return scheme.asked.size() > before + 1; }));
+        EXPECT_EQ(scheme.asked.back().first, second);
+        scheme.answer(before + 1);
+        ASSERT_TRUE(run_until([&] {
+            return !webkit_web_view_is_loading(first) && !webkit_web_view_is_loading(second);
+        }));
+        EXPECT_EQ(scheme.from(first), scheme.from(second));
+        // Both views lose the process, and both pages are loaded again.
+        if (scheme.asked.size() == 2) webkit_web_view_terminate_web_process(first);
+    }
+    for (GtkWidget* window : windows)
+        gtk_widget_destroy(window);
+}
+
 // A scheme whose requests are never answered: a page loaded from it never finishes loading, as
-// when WebKit never starts the web process for a load.
+// when WebKit ends the web process without a word and loads nothing more for a hidden view.
 struct NeverAnswered {
     int asked = 0;
     std::vector<GRef<WebKitURISchemeRequest>> kept;
@@ -409,7 +489,8 @@ TEST(LoadWatch, APageThatNeverLoadsIsLoadedAgainAtEachLimitInAScreenRunningAlone
     EXPECT_EQ(log.of("page-load")[0]["MESSAGE"],
               "the page of window prueba has not loaded after 1 s; loading it again");
     // Loaded again each time (when WebKit starts the web process at all, which it now and then
-    // does not: then nothing reaches the scheme).
+    // does not for a view of a new web context in a process that had one: then nothing reaches
+    // the scheme).
     EXPECT_TRUE(run_until([&] { return scheme.asked == 0 || scheme.asked >= 2; })) << scheme.asked;
     gtk_widget_destroy(window);
 }
