@@ -366,7 +366,9 @@ TEST_F(BridgeInPages, WindowCommandLinesAreLimitedLikeThePagesRecords) {
     EXPECT_LE(lines.size(), 20u);
 }
 
-// A scheme that answers a request only when told to, and keeps which view asked.
+// A scheme that answers a request only when told to, and keeps which view asked. A page loaded
+// from it and never answered never finishes loading, as when WebKit ends the web process without
+// a word and loads nothing more for a hidden view.
 struct AnsweredWhenTold {
     std::vector<std::pair<WebKitWebView*, GRef<WebKitURISchemeRequest>>> asked;
     GRef<WebKitWebContext> context =
@@ -392,6 +394,19 @@ struct AnsweredWhenTold {
     std::size_t from(WebKitWebView* view) const {
         return std::count_if(asked.begin(), asked.end(),
                              [view](const auto& a) { return a.first == view; });
+    }
+    // A window with a view asked to load a page of the scheme, watched by `views` as the
+    // program does.
+    GtkWidget* load_watched(page_host::PageViews& views) {
+        auto& page = views.add("prueba");
+        auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context.get()));
+        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+        gtk_widget_realize(window);
+        views.place(page, GTK_WINDOW(window), view);
+        views.watch(page);
+        views.load(page); // from "cuando://pagina"
+        return window;
     }
 };
 
@@ -446,42 +461,11 @@ TEST(LoadWatch, TheSecondPageIsLoadedOnlyOnceTheFirstHasLoaded) {
         gtk_widget_destroy(window);
 }
 
-// A scheme whose requests are never answered: a page loaded from it never finishes loading, as
-// when WebKit ends the web process without a word and loads nothing more for a hidden view.
-struct NeverAnswered {
-    int asked = 0;
-    std::vector<GRef<WebKitURISchemeRequest>> kept;
-    GRef<WebKitWebContext> context =
-        GRef<WebKitWebContext>::adopt(webkit_web_context_new_ephemeral());
-    NeverAnswered() {
-        webkit_web_context_register_uri_scheme(
-            context.get(), "nunca",
-            [](WebKitURISchemeRequest* request, gpointer data) {
-                auto& self = *static_cast<NeverAnswered*>(data);
-                ++self.asked;
-                self.kept.push_back(GRef<WebKitURISchemeRequest>::share(request));
-            },
-            this, nullptr);
-    }
-    // A window with a view asked to load such a page, watched by `views` as the program does.
-    GtkWidget* load_watched(page_host::PageViews& views) {
-        auto& page = views.add("prueba");
-        auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context.get()));
-        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-        gtk_widget_realize(window);
-        views.place(page, GTK_WINDOW(window), view);
-        views.watch(page);
-        views.load(page); // from "nunca://pagina"
-        return window;
-    }
-};
-
 TEST(LoadWatch, APageThatNeverLoadsIsLoadedAgainAtEachLimitInAScreenRunningAlone) {
     desktop::ui_queue_init();
-    NeverAnswered scheme;
+    AnsweredWhenTold scheme; // never told
     test::LogCapture log;
-    page_host::PageViews views("nunca://pagina", std::chrono::milliseconds(1000));
+    page_host::PageViews views("cuando://pagina", std::chrono::milliseconds(1000));
     GtkWidget* window = scheme.load_watched(views);
     const auto asked_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(run_until([&] { return log.of("page-load").size() >= 2; }));
@@ -491,7 +475,8 @@ TEST(LoadWatch, APageThatNeverLoadsIsLoadedAgainAtEachLimitInAScreenRunningAlone
     // Loaded again each time (when WebKit starts the web process at all, which it now and then
     // does not for a view of a new web context in a process that had one: then nothing reaches
     // the scheme).
-    EXPECT_TRUE(run_until([&] { return scheme.asked == 0 || scheme.asked >= 2; })) << scheme.asked;
+    EXPECT_TRUE(run_until([&] { return scheme.asked.empty() || scheme.asked.size() >= 2; }))
+        << scheme.asked.size();
     gtk_widget_destroy(window);
 }
 
@@ -505,8 +490,8 @@ TEST(LoadWatch, APageThatNeverLoadsEndsASupervisedScreen) {
             g_setenv("VANTEL_SCREEN_NOTE_FD", std::to_string(fds[1]).c_str(), TRUE);
             if (!supervisor::adopt_parent() || !supervisor::supervised()) std::exit(4);
             desktop::ui_queue_init();
-            NeverAnswered scheme;
-            page_host::PageViews views("nunca://pagina", std::chrono::milliseconds(1000));
+            AnsweredWhenTold scheme; // never told
+            page_host::PageViews views("cuando://pagina", std::chrono::milliseconds(1000));
             scheme.load_watched(views);
             run_until([] { return false; });
             std::exit(5); // not ended within 20 s
