@@ -21,8 +21,10 @@ from harness.processes import WEB_COMM
 from window_driver import MAIN_TITLE, start_dock
 
 # From the kill to the next wait the service receives: about a second on a quiet machine, over
-# two while the machine runs other tests alongside; far below a wait's hold either way.
-ONLINE_AGAIN_S = 4.0
+# two while the machine runs other tests alongside, more on a loaded one; how fast is the soak's
+# to measure (bench/soak.py). What the program itself decides is asserted: a first death is
+# reloaded at once.
+ONLINE_AGAIN_S = 20.0
 STEADY = {"pin": "072519", "ventana": 1, "cambia_en_ms": 30000}
 
 
@@ -48,10 +50,9 @@ def wait_online_after(session, servicio, app, token, killed_at):
     first = session.wait_for(
         lambda: next((p for p in servicio.peticiones("/espera")
                       if p.t_mono > killed_at and p.token == token), None),
-        10, "a wait from the reloaded page", watch=app)
-    took = first.t_mono - killed_at
-    print(f"online again {took:.3f} s after the kill")
-    assert took <= scaled(ONLINE_AGAIN_S), f"the first wait came {took:.2f} s after the kill"
+        scaled(ONLINE_AGAIN_S), "a wait from the reloaded page", watch=app)
+    print(f"online again {first.t_mono - killed_at:.3f} s after the kill")
+    assert "; reloading in 0 ms" in app.stderr()
 
 
 @pytest.mark.allow_log_line(*WEB_PROCESS_DEATH)
@@ -143,7 +144,11 @@ def test_a_stopped_web_process_is_replaced(session, servicio):
     assert session.token_path.read_text() == token
 
 
-BACK_WITHIN_S = 5  # from a death to the screen online again: hidden, tray icon, waiting
+# From a death to the screen online again (hidden, tray icon, waiting): about a second on a quiet
+# machine, over five with eight screens starting alongside. How fast is the soak's to measure
+# (bench/soak.py, its launch kills); the test asserts that the parent starts a screen that died
+# once again at once, and that it comes back.
+BACK_WITHIN_S = 30
 
 
 def abort_screen(session, app):
@@ -197,18 +202,17 @@ def test_the_screen_comes_back_after_a_death(session, servicio, tray_watcher, ki
     back = session.wait_for(
         lambda: next((p for p in servicio.peticiones("/espera")
                       if p.t_mono > killed_at and p.token == token), None),
-        BACK_WITHIN_S + 10, "a wait from the screen after the death", watch=app)
-    took = back.t_mono - killed_at
+        scaled(BACK_WITHIN_S), "a wait from the screen after the death", watch=app)
     now = screen_pid(app)
     died = now != before
-    print(f"online again {took:.2f} s after the death; the screen process "
+    print(f"online again {back.t_mono - killed_at:.2f} s after the death; the screen process "
           f"{'was started again' if died else 'lived'}")
-    assert took <= scaled(BACK_WITHIN_S), f"the first wait came {took:.2f} s after the death"
     if died:
+        assert "; starting it again in 0 ms" in app.stderr()
         # A new screen: its tray icon registered again, its main window hidden as a paired
         # screen's is at a hidden start.
         regs = session.wait_for(lambda: len(tray_watcher.registrations()) >= 2 and
-                                tray_watcher.registrations(), BACK_WITHIN_S,
+                                tray_watcher.registrations(), scaled(BACK_WITHIN_S),
                                 "the tray icon registered again", watch=app)
         assert regs[-1].sender != regs[0].sender
         assert tray_watcher.items()[-1].id

@@ -141,12 +141,14 @@ struct Seen {
     }
 };
 
+constexpr int kDripBytes = 25;
+
 // Routes: /echo answers 200 at once; /redirect answers 302 to /echo; /hold never answers;
 // /slow sends its head and a first piece of body, and the rest only when finish_slow() runs;
-// /drip sends its head, then one byte every 100 ms, ten in all; /cut sends its head (100 bytes
-// to come) and 11 bytes of body, then drops the connection; /sized?n=N[&chunked] answers N bytes
-// of "a", declared by Content-Length or chunked; /endless sends chunks of body until the client
-// goes; /bomb answers a small gzip body that decodes to 64 MiB of zeros.
+// /drip sends its head, then one byte every 100 ms, kDripBytes in all; /cut sends its head (100
+// bytes to come) and 11 bytes of body, then drops the connection; /sized?n=N[&chunked] answers N
+// bytes of "a", declared by Content-Length or chunked; /endless sends chunks of body until the
+// client goes; /bomb answers a small gzip body that decodes to 64 MiB of zeros.
 class TestServer {
   public:
     TestServer() {
@@ -320,10 +322,10 @@ class TestServer {
     static gboolean drip(gpointer self_ptr) {
         auto* self = static_cast<TestServer*>(self_ptr);
         for (auto& [msg, sent] : self->drip_) {
-            if (sent == 10) continue;
+            if (sent == kDripBytes) continue;
             SoupMessageBody* body = soup_server_message_get_response_body(msg.get());
             soup_message_body_append(body, SOUP_MEMORY_COPY, "x", 1);
-            if (++sent == 10) soup_message_body_complete(body);
+            if (++sent == kDripBytes) soup_message_body_complete(body);
             soup_server_message_unpause(msg.get());
         }
         return G_SOURCE_CONTINUE;
@@ -564,7 +566,10 @@ TEST_F(HttpFacilityTest, HeadArrivesBeforeASlowBody) {
 
 TEST_F(HttpFacilityTest, ABodyThatStopsIsGivenUpAndOneThatKeepsMovingIsReadWhole) {
     HttpFacility http = facility(server.origin(), certs().ca);
-    http.set_body_limits({.idle = std::chrono::milliseconds(400)});
+    // The server and the client share this thread: a stall of the whole process (a busy
+    // machine, a sanitizer build) delays a piece and its reading alike, so the limit leaves
+    // the drip's 100 ms gaps a wide margin.
+    http.set_body_limits({.idle = std::chrono::milliseconds(1000)});
 
     // Head and a first piece, then nothing.
     Outcome stuck;
@@ -576,9 +581,9 @@ TEST_F(HttpFacilityTest, ABodyThatStopsIsGivenUpAndOneThatKeepsMovingIsReadWhole
     ASSERT_TRUE(run_until([&] { return stuck.body_done; }, std::chrono::seconds(5)));
     EXPECT_FALSE(stuck.body);
     EXPECT_EQ(stuck.body_error, "the body stopped arriving");
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
 
-    // One byte every 100 ms for a whole second: slower than the limit in total, never idle.
+    // One byte every 100 ms for 2.5 s: slower than the limit in total, never idle.
     Outcome drip;
     http.send("drip", get("/drip"), drip.on_head());
     ASSERT_TRUE(run_until([&] { return drip.head_done; }));
@@ -586,7 +591,7 @@ TEST_F(HttpFacilityTest, ABodyThatStopsIsGivenUpAndOneThatKeepsMovingIsReadWhole
     http.read_body("drip", drip.on_body());
     ASSERT_TRUE(run_until([&] { return drip.body_done; }));
     ASSERT_TRUE(drip.body) << drip.body_error;
-    EXPECT_EQ(*drip.body, "xxxxxxxxxx");
+    EXPECT_EQ(*drip.body, std::string(kDripBytes, 'x'));
 }
 
 // What a body may be, in size and in time: one over a limit fails the call as a lost connection
