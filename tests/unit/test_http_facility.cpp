@@ -29,9 +29,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Runs the default main context until `done` holds or the deadline passes.
+// Runs the default main context until `done` holds or the deadline passes. The default limit
+// only bounds a failure: the sanitizer build runs at the lowest priority beside the end-to-end
+// tests, where one TLS handshake can take seconds.
 bool run_until(const std::function<bool()>& done,
-               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+               std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     // A ticking source so that a blocking iteration wakes up to look at the clock.
     const guint tick = g_timeout_add(
@@ -40,6 +42,21 @@ bool run_until(const std::function<bool()>& done,
         g_main_context_iteration(nullptr, TRUE);
     g_source_remove(tick);
     return done();
+}
+
+// Runs what the default main context has to do until it has had nothing for a while, within a
+// limit: work that another thread finishes is posted there a moment later.
+void settle_main_loop() {
+    using std::chrono::steady_clock;
+    const auto deadline = steady_clock::now() + std::chrono::seconds(5);
+    auto quiet_since = steady_clock::now();
+    while (steady_clock::now() < deadline &&
+           steady_clock::now() - quiet_since < std::chrono::milliseconds(200)) {
+        if (g_main_context_iteration(nullptr, FALSE))
+            quiet_since = steady_clock::now();
+        else
+            g_usleep(1000);
+    }
 }
 
 void run_openssl(const fs::path& dir, const std::vector<std::string>& args) {
@@ -170,6 +187,11 @@ class TestServer {
     }
     ~TestServer() {
         if (drip_timer_) g_source_remove(drip_timer_);
+        // The server closes its connections synchronously, and a close waits for a handshake
+        // still reading from its client. The clients share this thread: what they left on the
+        // main loop (a failed or cancelled connection closing) must run first, or a handshake
+        // whose client is never closed keeps the close waiting for ever.
+        settle_main_loop();
         soup_server_disconnect(server_.get());
     }
 
