@@ -5,11 +5,14 @@
 namespace vantel::desktop {
 
 SerialWorker::~SerialWorker() {
-    std::deque<std::function<void()>> dropped;
     {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-        dropped.swap(tasks_);
+        std::deque<std::function<void()>> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            dropped.swap(tasks_);
+        }
+        // The tasks not started go now, outside the lock, without waiting for the running one.
     }
     wake_.notify_one();
     if (thread_.joinable()) thread_.join();

@@ -52,21 +52,30 @@ TEST(SerialWorker, RunsTasksInOrderOnOneThreadOfItsOwn) {
 TEST(SerialWorker, DropsTasksNotStartedWhenDestroyed) {
     std::atomic<int> ran = 0;
     std::promise<void> started;
+    // The running task is let go when the tasks queued behind it are destroyed: only once the
+    // destructor has taken them off the queue, so none of them can have started.
     std::promise<void> release;
     auto released = release.get_future().share();
+    struct LetGo {
+        std::promise<void>& release;
+        ~LetGo() { release.set_value(); }
+    };
     {
         SerialWorker worker;
         worker.post([&] {
             started.set_value();
-            released.wait();
+            // Bounded, so that a worker that ran the queued tasks fails here instead of hanging.
+            released.wait_for(std::chrono::seconds(10));
             ++ran;
         });
+        auto let_go = std::make_shared<LetGo>(release);
         for (int i = 0; i < 5; ++i)
-            worker.post([&] { ++ran; });
+            worker.post([&ran, let_go] { ++ran; });
+        let_go.reset(); // the queued tasks hold it alone
         started.get_future().wait();
-        std::thread([&] { release.set_value(); }).detach();
     } // waits for the running task only
     EXPECT_EQ(ran, 1);
+    EXPECT_EQ(released.wait_for(std::chrono::seconds(0)), std::future_status::ready);
 }
 
 // Counts where it was destroyed.
