@@ -20,10 +20,9 @@ from harness.log_lines import SCREEN_DEATH, SCREEN_STUCK, WEB_PROCESS_DEATH
 from harness.processes import WEB_COMM
 from window_driver import MAIN_TITLE, start_dock
 
-# From the kill to the next wait the service receives: about a second on a quiet machine, over
-# two while the machine runs other tests alongside, more on a loaded one; how fast is the soak's
-# to measure (bench/soak.py). What the program itself decides is asserted: a first death is
-# reloaded at once.
+# From the kill to the next wait the service receives: about a second on a quiet machine, more
+# while the machine runs other tests alongside. The soak (bench/soak.py) measures that time; the
+# tests assert what the program decides: after a first death, the page is reloaded at once.
 ONLINE_AGAIN_S = 20.0
 STEADY = {"pin": "072519", "ventana": 1, "cambia_en_ms": 30000}
 
@@ -145,9 +144,9 @@ def test_a_stopped_web_process_is_replaced(session, servicio):
 
 
 # From a death to the screen online again (hidden, tray icon, waiting): about a second on a quiet
-# machine, over five with eight screens starting alongside. How fast is the soak's to measure
-# (bench/soak.py, its launch kills); the test asserts that the parent starts a screen that died
-# once again at once, and that it comes back.
+# machine, over five with eight screens starting alongside. The soak (bench/soak.py, its launch
+# kills) measures that time; the test asserts what the program decides: after a first death, the
+# parent starts the screen again at once.
 BACK_WITHIN_S = 30
 
 
