@@ -101,7 +101,13 @@ TEST(SourceId, ASourceRunsWhileItsOwnerHoldsIt) {
     ends.source = add_timeout<tick>(std::chrono::milliseconds(1), &ends);
     idle.stop_after = 1;
     idle.source = add_idle<tick>(&idle, G_PRIORITY_HIGH);
-    run_for(std::chrono::milliseconds(100));
+    // Until the held sources have ticked (a stalled process may take long to get there)...
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!(reset.count > 1 && ends.count == 2 && idle.count == 1) &&
+           std::chrono::steady_clock::now() < limit)
+        g_main_context_iteration(nullptr, FALSE);
+    // ...and a little longer, for any tick that should not come.
+    run_for(std::chrono::milliseconds(20));
     reset.source.reset();
     const int reset_count = reset.count;
     run_for(std::chrono::milliseconds(50));
