@@ -144,7 +144,8 @@ gboolean PageViews::on_load_limit(PageView* page) {
 //   2. the windows are made safe;
 //   3. the page is loaded again, after the back-off delay.
 // When a stop signal has come, the whole process group is ending: the web process went with
-// it, so step 1 alone is done and nothing is brought back.
+// it, so step 1 alone is done and nothing is brought back. Steps 2 and 3 wait kStopSignalGrace
+// for such a signal.
 void PageViews::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                           PageView* page) {
     desktop::expect_ui_thread();
@@ -153,13 +154,20 @@ void PageViews::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermin
     page->recovery.loaded = false;
     // 1.
     if (page->bridge.host) page->bridge.host->page_gone(*page);
+    page->recovery.death_reason = reason;
+    page->recovery.reload = add_timeout<&PageViews::on_death_settled>(kStopSignalGrace, page);
+}
+
+gboolean PageViews::on_death_settled(PageView* page) {
+    (void)page->recovery.reload.release(); // this source ends here
     if (stop_signals::received()) {
         // The program ends as soon as the loop takes its own signal.
         log::record(log::Level::Note, "web-process",
                     "the web process of window " + page->label + " ended with the program",
                     {{"VANTEL_WINDOW", page->label}});
-        return;
+        return G_SOURCE_REMOVE;
     }
+    const WebKitWebProcessTerminationReason reason = page->recovery.death_reason;
     const auto delay = page->recovery.backoff.on_death(Backoff::Clock::now());
     const std::string ms = std::to_string(delay.count());
     log::record(log::Level::Warning, "web-process",
@@ -172,6 +180,7 @@ void PageViews::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermin
     make_safe(*page->owner, *page);
     // 3.
     reload_after(*page, delay);
+    return G_SOURCE_REMOVE;
 }
 
 PageView* PageViews::unresponsive() {

@@ -59,7 +59,10 @@ struct PageView {
 
     // What brings the page back after its web process ended (page_host/page_recovery.*).
     struct RecoveryState {
-        SourceId reload;          // the page loaded again, once the back-off delay is over
+        // The page loaded again once the back-off delay is over; before that, the wait for a
+        // stop signal (kStopSignalGrace) after its web process ended, for `death_reason`.
+        SourceId reload;
+        WebKitWebProcessTerminationReason death_reason = WEBKIT_WEB_PROCESS_CRASHED;
         Backoff backoff;          // of reloads
         SourceId load_limit;      // while a load asked for has not finished (PageViews::load)
         bool load_failed = false; // the load that finishes next failed (or was given up)
@@ -89,6 +92,12 @@ class PageViews final : public desktop::WindowSet {
     // it does not report, like the one `load` avoids), after which it loads nothing more for a
     // hidden view.
     static constexpr std::chrono::milliseconds kLoadLimit{20'000};
+
+    // How long a web process's end waits for a stop signal before it is taken for a crash. A
+    // stop sent to the whole process group ends the web process too; the program's own signal
+    // may be taken by another of its threads, whose handler can run after the loop has heard of
+    // the web process's end (seen on a loaded machine). A real crash is reloaded this much later.
+    static constexpr std::chrono::milliseconds kStopSignalGrace{100};
 
     // `page_url`: what each page is loaded from (`load`).
     explicit PageViews(std::string page_url, std::chrono::milliseconds load_limit = kLoadLimit);
@@ -133,6 +142,7 @@ class PageViews final : public desktop::WindowSet {
     static void on_web_process_terminated(WebKitWebView* view,
                                           WebKitWebProcessTerminationReason reason, PageView* page);
     static void on_responsiveness(WebKitWebView* view, GParamSpec*, PageView* page);
+    static gboolean on_death_settled(PageView* page);
     static gboolean on_hang_limit(PageViews* self);
     static gboolean on_probe(PageViews* self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, PageView* page);

@@ -12,8 +12,10 @@
 #include "page_host/bridge.hpp"
 #include "page_host/http_facility.hpp"
 #include "page_host/page_view.hpp"
+#include "stop_signals.hpp"
 #include "supervisor.hpp"
 
+#include <glib-unix.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
@@ -459,6 +461,36 @@ TEST(LoadWatch, TheSecondPageIsLoadedOnlyOnceTheFirstHasLoaded) {
     }
     for (GtkWidget* window : windows)
         gtk_widget_destroy(window);
+}
+
+// A stop sent to the whole process group ends the web process too, and the program's own signal
+// may be handled a moment after the loop hears of that end: that is no crash, and nothing is
+// loaded again. (In a child process: the stop, once noted, stays noted.)
+TEST(LoadWatch, AWebProcessEndFollowedByAStopSignalIsNotTakenForACrash) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            desktop::ui_queue_init();
+            AnsweredWhenTold scheme;
+            test::LogCapture log;
+            page_host::PageViews views("cuando://pagina");
+            scheme.load_watched(views);
+            WebKitWebView* view = views.all().front().view;
+            if (!run_until([&] { return scheme.asked.size() == 1; })) std::exit(3);
+            scheme.answer(0);
+            if (!run_until([&] { return !webkit_web_view_is_loading(view); })) std::exit(4);
+            g_unix_signal_add(
+                SIGTERM, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr);
+            const int stop[] = {SIGTERM};
+            stop_signals::note_after_glib(stop);
+
+            webkit_web_view_terminate_web_process(view); // its end is heard at once
+            raise(SIGTERM);
+            spin(std::chrono::milliseconds(1000));
+            std::fputs(log.everything().c_str(), stderr);
+            std::exit(scheme.asked.size() == 1 ? 0 : 5); // not loaded again
+        },
+        ::testing::ExitedWithCode(0), "the web process of window prueba ended with the program");
 }
 
 TEST(LoadWatch, APageThatNeverLoadsIsLoadedAgainAtEachLimitInAScreenRunningAlone) {

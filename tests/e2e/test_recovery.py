@@ -284,15 +284,20 @@ def test_a_wait_in_flight_is_cancelled_at_the_death_and_the_reloaded_page_gets_i
                          f"a wait in flight before death {death}", watch=app)
         _, killed_at = kill_web_process(session, app)
     delayed = "the web process of window main crashed; reloading in 2000 ms"
-    after = session.wait_for(
-        lambda: (lines := lines_after(app.stderr(), delayed)) and
-        any("window main: page loaded again" in line for line in lines) and lines,
-        10, "the page loaded again after the back-off", watch=app)
-    reload = next(i for i, line in enumerate(after) if "window main: page loaded again" in line)
-    cancelled = [line for line in after[:reload]
-                 if "GET /api/fichaje/pantalla/espera cancelled" in line]
+    reloaded = "window main: page loaded again"
+    session.wait_for(lambda: any(reloaded in line for line in lines_after(app.stderr(), delayed)),
+                     10, "the page loaded again after the back-off", watch=app)
+    # Between the reload after the third death and the one after the fourth: the fourth death
+    # (its requests cancelled at once, its warning a moment later, once no stop signal came),
+    # then the back-off.
+    lines = app.stderr().splitlines()
+    warned = next(i for i, line in enumerate(lines) if delayed in line)
+    reload = next(i for i in range(warned, len(lines)) if reloaded in lines[i])
+    previous = max(i for i in range(warned) if reloaded in lines[i])
+    death = lines[previous + 1:reload]
+    cancelled = [line for line in death if "GET /api/fichaje/pantalla/espera cancelled" in line]
     assert cancelled, "the dead page's wait was not cancelled before the reload:\n" + \
-        "\n".join(after)
+        "\n".join(death)
     # The reloaded page waits again and serves a request as before.
     wait_online_after(session, servicio, app, token, killed_at + 2.0)
     servicio.ajustar_codigo(**STEADY)
