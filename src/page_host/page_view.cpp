@@ -137,6 +137,17 @@ gboolean PageViews::on_load_limit(PageView* page) {
     return G_SOURCE_REMOVE;
 }
 
+namespace {
+
+// The program ends as soon as the loop takes its own stop signal.
+void note_ended_with_the_program(const PageView& page) {
+    log::record(log::Level::Note, "web-process",
+                "the web process of window " + page.label + " ended with the program",
+                {{"VANTEL_WINDOW", page.label}});
+}
+
+} // namespace
+
 // The one handler of a dead web process; each view of the process runs it for its own page.
 // Its steps come in this order:
 //   1. the page's HTTP requests are cancelled (the dead document takes no answer), and events
@@ -154,6 +165,10 @@ void PageViews::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermin
     page->recovery.loaded = false;
     // 1.
     if (page->bridge.host) page->bridge.host->page_gone(*page);
+    if (stop_signals::received()) {
+        note_ended_with_the_program(*page);
+        return;
+    }
     page->recovery.death_reason = reason;
     page->recovery.reload = add_timeout<&PageViews::on_death_settled>(kStopSignalGrace, page);
 }
@@ -161,10 +176,7 @@ void PageViews::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermin
 gboolean PageViews::on_death_settled(PageView* page) {
     (void)page->recovery.reload.release(); // this source ends here
     if (stop_signals::received()) {
-        // The program ends as soon as the loop takes its own signal.
-        log::record(log::Level::Note, "web-process",
-                    "the web process of window " + page->label + " ended with the program",
-                    {{"VANTEL_WINDOW", page->label}});
+        note_ended_with_the_program(*page);
         return G_SOURCE_REMOVE;
     }
     const WebKitWebProcessTerminationReason reason = page->recovery.death_reason;
