@@ -19,6 +19,13 @@ bool watched(const PageView& page) {
     return !page.web_process.empty();
 }
 
+// The program ends as soon as the loop takes its own stop signal.
+void note_ended_with_the_program(const PageView& page) {
+    log::record(log::Level::Note, "web-process",
+                "the web process of window " + page.label + " ended with the program",
+                {{"VANTEL_WINDOW", page.label}});
+}
+
 } // namespace
 
 PageViews::PageViews(std::string page_url, std::chrono::milliseconds load_limit)
@@ -136,17 +143,6 @@ gboolean PageViews::on_load_limit(PageView* page) {
     page->owner->load(*page);
     return G_SOURCE_REMOVE;
 }
-
-namespace {
-
-// The program ends as soon as the loop takes its own stop signal.
-void note_ended_with_the_program(const PageView& page) {
-    log::record(log::Level::Note, "web-process",
-                "the web process of window " + page.label + " ended with the program",
-                {{"VANTEL_WINDOW", page.label}});
-}
-
-} // namespace
 
 // The one handler of a dead web process; each view of the process runs it for its own page.
 // Its steps come in this order:
