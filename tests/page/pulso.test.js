@@ -169,14 +169,16 @@ test("the host is told to stop when the screen is unlinked, and nothing while th
     assert.ok(h.$("#form-enlace"), "the pairing form");
     assert.deepEqual(dichos(h).slice(1), [PARAR]);
 
-    // Linked again: while the card's entrance moves the dot, the host is told nothing; its end
-    // places the ring.
+    // Linked again through the form: while the card's entrance moves the dot, the host is told
+    // nothing; its end places the ring.
     let moviendo = true;
     h.document.getAnimations = () =>
       moviendo ? [{ playState: "running", effect: { target: h.$(".tarjeta") || h.app() } }] : [];
-    h.pagina.est.token = "tok-2";
-    h.pagina.est.animar = true;
-    h.pagina.pintar();
+    h.latido = null; // its answer would paint the view again, without the entrance
+    h.$("#codigo").value = "ABCD-1234";
+    h.clic("#enlazar");
+    await h.flush();
+    h.pendiente("/enlazar").responder(200, { token: "tok-2", ...INFO });
     await h.flush();
     assert.ok(h.$(".principal.aparece .estado-dot"), "the linked view comes in");
     assert.deepEqual(dichos(h).slice(2), []);
