@@ -79,6 +79,8 @@ def test_item_reaches_a_tray_that_missed_it_once(session):
 
 def _same_pixels(a: Path, b: Path) -> bool:
     """`a` is a 32-pixel RGBA image with the pixels of `b` (which may be stored without alpha)."""
+    import gi
+    gi.require_version("GdkPixbuf", "2.0")
     from gi.repository import GdkPixbuf
     pa, pb = GdkPixbuf.Pixbuf.new_from_file(str(a)), GdkPixbuf.Pixbuf.new_from_file(str(b))
     if not pb.get_has_alpha():
