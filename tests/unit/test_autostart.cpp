@@ -197,4 +197,11 @@ TEST_F(AutostartTest, NothingRegisteredWhenTheDataDirectoryCannotBeMade) {
     std::ofstream(home() / "data") << "not a directory";
     autostart_check(kArgs);
     EXPECT_FALSE(fs::exists(entry()));
+    EXPECT_FALSE(fs::is_directory(marker().parent_path()));
+
+    // Once the directory can be made, the next start registers and leaves the marker.
+    fs::remove(home() / "data");
+    autostart_check(kArgs);
+    EXPECT_TRUE(fs::exists(entry()));
+    EXPECT_EQ(slurp(marker()), "1");
 }
