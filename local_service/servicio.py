@@ -468,6 +468,7 @@ class Servicio:
         self._enlaces: dict = {}  # pairing code -> expiry (monotonic)
         self._solicitudes: list = []
         self._fichadas: list = []
+        self._servidas: set = set()  # ids of requests whose code a paired screen got
         self._fallos: list = []
         self._peticiones: list = []
         self._esperas_abiertas = 0
@@ -794,6 +795,11 @@ class Servicio:
                 self._cond.wait(min(falta, 0.5))
             return True
 
+    def codigo_servido(self, id: Any) -> bool:
+        """Whether a paired screen got a code of request `id` (a clock-in needs a PIN read on one)."""
+        with self._cond:
+            return str(id) in self._servidas
+
     def esperas_abiertas(self) -> int:
         """How many waits are being held open right now."""
         with self._cond:
@@ -957,6 +963,8 @@ class Servicio:
             s = next((s for s in self._solicitudes if str(s["id"]) == id), None)
         if s is None:
             return 404, {"error": MSG_SOLICITUD}
+        with self._cond:
+            self._servidas.add(str(s["id"]))
         return 200, self.codigo_actual(s["id"])
 
     def _r_espera(self, p: Peticion):
@@ -1025,15 +1033,22 @@ RUTAS: dict = {
 }
 
 
+class _Fallida(Exception):
+    """A demo command that did not do what it was asked; its text (if any) says why, in one line."""
+
+
 def _ejecutar(srv: Servicio, orden: str, programa: list, args: list) -> None:
     """Runs a demo command's program with the command's arguments and the pairing code in
-    VANTEL_CODIGO_ENLACE; what it prints goes to this terminal."""
+    VANTEL_CODIGO_ENLACE; what it prints goes to this terminal. A program that ends with a
+    status other than 0 has said why: the command failed."""
     sys.stdout.flush()
     entorno = dict(os.environ, VANTEL_CODIGO_ENLACE=srv.codigo_enlace_vigente() or "")
     try:
-        subprocess.run([*programa, *args], env=entorno, stdin=subprocess.DEVNULL, timeout=120)
+        r = subprocess.run([*programa, *args], env=entorno, stdin=subprocess.DEVNULL, timeout=120)
     except (OSError, subprocess.TimeoutExpired) as e:
-        print(f"No se pudo hacer «{orden}»: {e}")
+        raise _Fallida(f"No se pudo hacer «{orden}»: {e}") from None
+    if r.returncode != 0:
+        raise _Fallida()
 
 
 # The demo's commands, each given the service, the command's arguments, the demo's extra
@@ -1041,8 +1056,7 @@ def _ejecutar(srv: Servicio, orden: str, programa: list, args: list) -> None:
 def _o_pedir(srv: Servicio, args: list, extras: dict, tras: dict):
     color = args.pop() if args and re.fullmatch(r"#[0-9a-fA-F]{6}", args[-1]) else None
     if not args:
-        print("Uso: pedir NOMBRE [#rrggbb]")
-        return
+        raise _Fallida("Uso: pedir NOMBRE [#rrggbb]")
     nombre = " ".join(args)
     id = srv.pedir_codigo(nombre, color)
     print(f"{nombre} pide un código (solicitud {id}).")
@@ -1052,7 +1066,15 @@ def _o_pedir(srv: Servicio, args: list, extras: dict, tras: dict):
 
 
 def _o_fichar(srv: Servicio, args: list, extras: dict, tras: dict):
-    id = srv.fichar(args[0] if args else None)
+    # She clocks in with the PIN she read on the screen: without a code served to a paired
+    # screen there is nothing she could have typed.
+    pedida = args[0] if args else None
+    sol = next((s for s in srv.solicitudes() if pedida is None or str(s["id"]) == pedida), None)
+    if sol is None:
+        raise KeyError(pedida)
+    if not srv.codigo_servido(sol["id"]):
+        raise _Fallida(f"Sin fichaje: ninguna pantalla enlazada ha mostrado el código de {sol['id']}.")
+    id = srv.fichar(sol["id"])
     print(f"Fichaje hecho: {id}.")
     if "fichar" in tras:
         _ejecutar(srv, "fichar", tras["fichar"], [str(id)])
@@ -1087,11 +1109,14 @@ def _o_activo(srv: Servicio, args: list, extras: dict, tras: dict):
         srv.fijar_activo(encendido)
         print("Código del ordenador " + ("encendido." if encendido else "apagado."))
     else:
-        print("Uso: activo on|off")
+        raise _Fallida("Uso: activo on|off")
 
 
 def _o_fallo(srv: Servicio, args: list, extras: dict, tras: dict):
-    print(_orden_fallo(srv, args))
+    respuesta = _orden_fallo(srv, args)
+    if respuesta == USO_FALLO:
+        raise _Fallida(respuesta)
+    print(respuesta)
 
 
 def _o_arreglar(srv: Servicio, args: list, extras: dict, tras: dict):
@@ -1129,26 +1154,36 @@ ORDENES: dict = {
 
 
 def _orden(srv: Servicio, linea: str, extras: Optional[dict] = None,
-           tras: Optional[dict] = None) -> bool:
+           tras: Optional[dict] = None, fallidas: Optional[list] = None) -> bool:
     """Runs one demo command; False ends the demo. `extras` maps more command names to programs
     (argv lists), run with the command's arguments. `tras` maps «pedir» and «fichar» to programs
     run after them with the request's id, which return once the screen shows it: «pedir» only
-    when her request is the first and a screen is paired, the one whose code comes up."""
+    when her request is the first and a screen is paired, the one whose code comes up.
+    A command that did not do what it was asked says why in one line and is appended to
+    `fallidas` (an unknown one, a usage error, a program of `extras` or `tras` that failed)."""
     partes = linea.strip().split()
     if not partes:
         return True
     orden, args = partes[0].lower(), partes[1:]
+    fallo = None
     try:
         if extras and orden in extras:
             _ejecutar(srv, orden, extras[orden], args)
         elif orden in ORDENES:
             return ORDENES[orden](srv, args, extras or {}, tras or {}) is not False
         else:
-            print(f"No conozco la orden «{orden}». Escribe «ayuda».")
+            fallo = f"No conozco la orden «{orden}». Escribe «ayuda»."
+    except _Fallida as e:
+        fallo = str(e)
     except KeyError:
-        print("No hay esa solicitud." if args else "No hay nadie esperando.")
+        fallo = "No hay esa solicitud." if args else "No hay nadie esperando."
     except ValueError as e:
-        print(f"No se puede: {e}")
+        fallo = f"No se puede: {e}"
+    if fallo is not None:
+        if fallo:
+            print(fallo)
+        if fallidas is not None:
+            fallidas.append(" ".join(partes))
     return True
 
 
@@ -1200,6 +1235,8 @@ def main(argv=None) -> int:
                     help="demo: una orden más, que ejecuta PROGRAMA con sus argumentos")
     ap.add_argument("--tras", action="append", default=[], metavar="ORDEN=PROGRAMA",
                     help="demo: tras «pedir» o «fichar», ejecuta PROGRAMA con el id de la solicitud")
+    ap.add_argument("--fallidas", metavar="FICHERO",
+                    help="demo: anota en FICHERO cada orden que no logró lo que pedía, una por línea")
     a = ap.parse_args(argv)
     extras = {}
     for o in a.orden:
@@ -1235,6 +1272,7 @@ def main(argv=None) -> int:
         return 1
 
     parar = threading.Event()
+    fallidas = _Fallidas(a.fallidas)
     signal.signal(signal.SIGTERM, lambda *_: parar.set())
     # Even when started in the background (where the shell ignores SIGINT), Ctrl-C or
     # kill -INT ends the service cleanly.
@@ -1245,7 +1283,7 @@ def main(argv=None) -> int:
         if codigo:
             print(f"Código de enlace: {codigo} (caduca en 15 minutos)", flush=True)
         if a.demo:
-            _demo(srv, parar, extras, tras)
+            _demo(srv, parar, extras, tras, fallidas)
         else:
             while not parar.wait(1):
                 pass
@@ -1254,7 +1292,25 @@ def main(argv=None) -> int:
     finally:
         srv.stop()
         print("\nServicio detenido.", flush=True)
-    return 0
+    return 1 if fallidas else 0
+
+
+class _Fallidas(list):
+    """The demo's commands that failed, each also appended at once to a file when one is given
+    (the demo's script reads it when the demo ends, however it ends)."""
+
+    def __init__(self, fichero: Optional[str] = None):
+        super().__init__()
+        self.fichero = fichero
+
+    def append(self, linea: str) -> None:
+        super().append(linea)
+        if self.fichero:
+            try:
+                with open(self.fichero, "a", encoding="utf-8") as f:
+                    f.write(linea + "\n")
+            except OSError as e:
+                print(f"No se pudo anotar la orden fallida: {e}", file=sys.stderr)
 
 
 def _narrar_en_terminal(texto: str) -> None:
@@ -1269,14 +1325,14 @@ _LINEA_MAX = 4096  # a command line from a pipe, in characters
 
 
 def _demo(srv: Servicio, parar: threading.Event, extras: Optional[dict] = None,
-          tras: Optional[dict] = None) -> None:
+          tras: Optional[dict] = None, fallidas: Optional[list] = None) -> None:
     terminal = bool(sys.stdin and sys.stdin.isatty())
     if terminal:
         print(AYUDA, flush=True)
     else:
         print("Órdenes desde la entrada estándar, una por línea («ayuda» las lista).", flush=True)
     # Commands are read on their own thread so SIGTERM ends the demo even while input waits.
-    lector = threading.Thread(target=_leer_ordenes, args=(srv, parar, terminal, extras, tras),
+    lector = threading.Thread(target=_leer_ordenes, args=(srv, parar, terminal, extras, tras, fallidas),
                               daemon=True)
     lector.start()
     while not parar.wait(0.2):
@@ -1284,7 +1340,8 @@ def _demo(srv: Servicio, parar: threading.Event, extras: Optional[dict] = None,
 
 
 def _leer_ordenes(srv: Servicio, parar: threading.Event, terminal: bool,
-                  extras: Optional[dict] = None, tras: Optional[dict] = None) -> None:
+                  extras: Optional[dict] = None, tras: Optional[dict] = None,
+                  fallidas: Optional[list] = None) -> None:
     """Reads one command a line, from a terminal (with a prompt) or from a pipe or file. The end
     of a terminal's input (Ctrl-D) ends the demo; the end of a pipe's leaves the service
     running until a signal."""
@@ -1297,6 +1354,8 @@ def _leer_ordenes(srv: Servicio, parar: threading.Event, terminal: bool,
                 break
             if not terminal:
                 if not linea:
+                    if fallidas:
+                        print(f"Órdenes que fallaron: {len(fallidas)} ({', '.join(fallidas)}).")
                     print("Fin de las órdenes; el servicio sigue. Ctrl-C o SIGTERM para terminar.",
                           flush=True)
                     seguir_sirviendo = True
@@ -1306,12 +1365,16 @@ def _leer_ordenes(srv: Servicio, parar: threading.Event, terminal: bool,
                     while linea and not linea.endswith("\n"):
                         linea = sys.stdin.readline(_LINEA_MAX)
                     print("Línea demasiado larga; no se hace nada.", flush=True)
+                    if fallidas is not None:
+                        fallidas.append("(línea demasiado larga)")
                     continue
             try:
-                if not _orden(srv, linea, extras, tras):
+                if not _orden(srv, linea, extras, tras, fallidas):
                     break
             except Exception as e:  # one bad command must not end the terminal
                 print(f"La orden falló: {e!r}")
+                if fallidas is not None:
+                    fallidas.append(linea.strip())
             sys.stdout.flush()
     finally:
         if not seguir_sirviendo:

@@ -617,9 +617,51 @@ def test_cli_sirve_y_termina_con_sigint(certs):
 def test_ordenes_de_la_demo(certs, capsys, orden, sale, efecto):
     s = servicio.Servicio(certs)
     s.emitir_token()
-    assert servicio._orden(s, orden) is True
+    fallidas = []
+    assert servicio._orden(s, orden, fallidas=fallidas) is True
     assert sale in capsys.readouterr().out
     assert efecto(s)
+    # a command that did nothing of what it was asked is a failed one
+    assert fallidas == ([orden] if orden in FALLAN else [])
+
+
+FALLAN = {"fichar", "retirar sol-9", "xyz", "fallo otra cortado", "fallo espera", "fallo codigo sin",
+          "fallo codigo cortado 0", "fallo latido goteo rápido"}
+
+
+def test_la_demo_ficha_solo_lo_que_una_pantalla_enlazada_mostro(certs, capsys):
+    s = servicio.Servicio(certs).start()
+    try:
+        c = Cliente(s)
+        c.token = s.emitir_token()
+        ana, luis = s.pedir_codigo("Ana"), s.pedir_codigo("Luis")
+        # her code was never asked for by a paired screen (an unknown token gets a 401)
+        assert c("GET", f"/codigo?solicitud={ana}", token="ajeno")[0] == 401
+        fallidas = []
+        assert servicio._orden(s, "fichar", fallidas=fallidas) is True
+        assert f"Sin fichaje: ninguna pantalla enlazada ha mostrado el código de {ana}." in \
+            capsys.readouterr().out
+        assert fallidas == ["fichar"] and [x["id"] for x in s.solicitudes()] == [ana, luis]
+        # once the screen got her code, her clock-in goes through; his still does not
+        assert c("GET", f"/codigo?solicitud={ana}")[0] == 200
+        assert servicio._orden(s, f"fichar {luis}", fallidas=fallidas) is True
+        assert servicio._orden(s, f"fichar {ana}", fallidas=fallidas) is True
+        out = capsys.readouterr().out
+        assert f"Fichaje hecho: {ana}." in out and f"Fichaje hecho: {luis}" not in out
+        assert fallidas == ["fichar", f"fichar {luis}"]
+        assert [x["id"] for x in s.solicitudes()] == [luis]
+    finally:
+        s.stop()
+
+
+def test_orden_extra_que_falla_cuenta_como_fallida(certs, capfd):
+    s = servicio.Servicio(certs)
+    fallidas = []
+    programa = [sys.executable, "-c", "print('La pantalla no se ha enlazado.'); raise SystemExit(1)"]
+    assert servicio._orden(s, "enlazar", {"enlazar": programa}, fallidas=fallidas) is True
+    assert servicio._orden(s, "ver", {"ver": [sys.executable, "-c", "pass"]}, fallidas=fallidas)
+    assert capfd.readouterr().out == "La pantalla no se ha enlazado.\n"
+    assert fallidas == ["enlazar"]
 
 
 def test_narracion_de_la_demo_una_linea_por_suceso(certs):
@@ -682,7 +724,8 @@ def test_la_demo_lee_ordenes_de_una_tuberia_y_sigue_hasta_una_senal(certs, tmp_p
     salida = tmp_path / "salida.txt"
     with open(salida, "wb") as f:
         p = subprocess.Popen([sys.executable, servicio.__file__, "--port", "0", "--certs", certs,
-                              "--demo", "--tras", "pedir=echo mostrada", "--tras", "fichar=echo tras"],
+                              "--demo", "--tras", "pedir=echo mostrada", "--tras", "fichar=echo tras",
+                              "--fallidas", str(tmp_path / "fallidas")],
                              stdin=subprocess.PIPE, stdout=f, stderr=subprocess.STDOUT)
     try:
         p.stdin.write("pedir Ana López\nfichar\n".encode() + b"x" * 10_000 + b"\nlista\n")
@@ -698,15 +741,18 @@ def test_la_demo_lee_ordenes_de_una_tuberia_y_sigue_hasta_una_senal(certs, tmp_p
 
         assert leido("Fin de las órdenes"), salida.read_text()
         texto = salida.read_text()
-        # no screen is paired: nothing waits for her code to show
-        assert "Ana López pide un código (solicitud sol-1).\nFichaje" in texto
-        assert "Fichaje hecho: sol-1.\ntras sol-1\n" in texto
-        assert "Línea demasiado larga" in texto and "No hay nadie esperando." in texto
-        # the end of the pipe leaves the service running; SIGTERM ends it at once
+        # no screen is paired: nothing waits for her code to show, and no clock-in is told
+        assert "Ana López pide un código (solicitud sol-1).\nSin fichaje" in texto
+        assert "Fichaje hecho" not in texto and "tras" not in texto
+        assert "Línea demasiado larga" in texto and "sol-1: Ana López" in texto  # she still waits
+        assert "Órdenes que fallaron: 2 (fichar, (línea demasiado larga)).\nFin de" in texto
+        assert (tmp_path / "fallidas").read_text() == "fichar\n(línea demasiado larga)\n"
+        # the end of the pipe leaves the service running; SIGTERM ends it at once, saying by
+        # its status that commands failed
         time.sleep(0.5)
         assert p.poll() is None
         p.send_signal(signal.SIGTERM)
-        assert p.wait(timeout=3) == 0
+        assert p.wait(timeout=3) == 1
         assert "Servicio detenido." in salida.read_text()
     finally:
         p.kill()

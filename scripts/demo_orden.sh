@@ -12,7 +12,9 @@
 #   fichado ID   returns once the screen shows "¡Fichaje hecho!" for request ID; run after
 #                `fichar`
 # `enlazar` returns once the screen has paired (or said why not), so a script of commands needs
-# no pauses.
+# no pauses. Each command ends with status 0 once the screen shows what it waited for; otherwise
+# it says in one line what did not happen and ends with status 1, and the demo counts it as a
+# failed command.
 # The local service's terminal runs it (scripts/demo.sh gives it the commands), in the demo's
 # environment: DISPLAY, session bus and HOME are the demo's. The service passes the pairing code
 # in VANTEL_CODIGO_ENLACE.
@@ -107,14 +109,14 @@ desenlazar() {
   for attempt in 1 2 3; do
     # Opened at each attempt: a window that was ending a clock-in hides on its own when the
     # confirmation's time is over, also right after it was opened.
-    abrir || return 0
+    abrir || return 1
     if ! win=$(main_window 5); then
       continue
     fi
     if ! at=$(find_word "$win" 10 desenlazar); then
       if find_word "$win" 1 enlaza este >/dev/null; then
         echo "La pantalla no está enlazada: no hay nada que desenlazar."
-        return 0
+        return 1
       fi
       continue
     fi
@@ -132,6 +134,7 @@ desenlazar() {
     echo "La segunda pulsación no llegó a tiempo; otra vez ($attempt)."
   done
   echo "No se pudo desenlazar desde la ventana; prueba «ver»."
+  return 1
 }
 
 # Waits up to $2 seconds (0: looks once) for the program's log to hold more than $3 lines with
@@ -154,6 +157,7 @@ mostrada() {
     echo "La pantalla muestra su código."
   else
     echo "La pantalla aún no muestra su código; prueba «ver»."
+    return 1
   fi
 }
 
@@ -166,29 +170,35 @@ fichado() {
     echo "La pantalla muestra «¡Fichaje hecho!»."
   else
     echo "La pantalla no ha mostrado «¡Fichaje hecho!» (¿estaba mostrando el código de $1?)."
+    return 1
   fi
 }
 
 case "$ORDEN" in
 abrir)
-  abrir && main_window >/dev/null && echo "Ventana principal abierta («ver» para verla)."
+  abrir || exit 1
+  if ! main_window >/dev/null; then
+    echo "La ventana principal no aparece; prueba «ver»."
+    exit 1
+  fi
+  echo "Ventana principal abierta («ver» para verla)."
   ;;
 enlazar)
   code=${VANTEL_CODIGO_ENLACE:-}
   if [ -z "$code" ]; then
     echo "No hay código de enlace pendiente: la pantalla ya está enlazada, o pide otro con «codigo»."
-    exit 0
+    exit 1
   fi
-  abrir || exit 0
+  abrir || exit 1
   if ! win=$(main_window); then
     echo "La ventana principal no aparece; prueba «ver»."
-    exit 0
+    exit 1
   fi
   # The page logs its start right before it paints the form, whose code field takes the focus:
   # keys typed before that are lost.
   if ! log_grows " page main: página iniciada" 20 0; then
     echo "La pantalla aún no muestra su formulario; prueba «ver»."
-    exit 0
+    exit 1
   fi
   paired=$(grep -cF " page main: enlazada" "$LOG" 2>/dev/null)
   failed=$(grep -cF " page main: enlace fallido" "$LOG" 2>/dev/null)
@@ -207,20 +217,21 @@ enlazar)
     fi
     if log_grows " page main: enlace fallido" 0 "${failed:-0}"; then
       echo "La pantalla no se ha enlazado: mira su mensaje con «ver»."
-      exit 0
+      exit 1
     fi
     sleep 0.1
   done
   echo "La pantalla aún no dice si se ha enlazado; prueba «ver»."
+  exit 1
   ;;
 desenlazar)
-  desenlazar
+  desenlazar || exit 1
   ;;
 mostrada)
-  mostrada "$ARG"
+  mostrada "$ARG" || exit 1
   ;;
 fichado)
-  fichado "$ARG"
+  fichado "$ARG" || exit 1
   ;;
 ver)
   mkdir -p "$SHOTS"
@@ -229,10 +240,12 @@ ver)
     echo "Captura: $shot"
   else
     echo "No se pudo hacer la captura."
+    exit 1
   fi
   ;;
 *)
   echo "Orden desconocida: $ORDEN"
+  exit 2
   ;;
 esac
 exit 0
