@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import os
 import re
+import signal
 import subprocess
 import time
 import uuid
@@ -28,9 +29,17 @@ class Terminal:
         self.session = session
         self.mark = uuid.uuid4().hex
         self.out = session.logs / "demo.out"
+        # The home of the person running the demo, without XDG folders of their own: whatever
+        # the demo or a program it starts writes there shows in home_listing().
+        self.user_home = session.root / "user-home"
+        self.user_home.mkdir()
+        (self.user_home / ".profile").write_text("# a file of the person's own\n")
         env = session.env
         for name in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"):
             env.pop(name, None)  # no display: the demo makes its own virtual one
+        for name in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"):
+            env.pop(name, None)
+        env["HOME"] = str(self.user_home)
         env[DEMO_MARK] = self.mark
         argv = ["bash", str(DEMO), str(binary), str(session.tmp / "demo"), str(service_config.port),
                 str(service_config.certs)]
@@ -42,6 +51,10 @@ class Terminal:
 
     def text(self) -> str:
         return self.out.read_text(errors="replace")
+
+    def home_listing(self) -> list[str]:
+        """Every path under the person's home, relative to it."""
+        return sorted(str(p.relative_to(self.user_home)) for p in self.user_home.rglob("*"))
 
     def send(self, line: str) -> None:
         self.proc.stdin.write(line.encode() + b"\n")
@@ -91,6 +104,22 @@ class Terminal:
         except AssertionError as e:
             raise AssertionError(f"{e}\n--- last read:\n{''.join(last)}") from None
 
+    def close(self) -> None:
+        """Ends the demo and every process it started, whatever state it is in."""
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+        if not self.proc.stdin.closed:
+            self.proc.stdin.close()
+        for pid in self.pids():
+            try:
+                os.kill(pid, 9)
+            except ProcessLookupError:
+                pass
+
     def pids(self) -> list[int]:
         """Live processes the demo started (they carry its marker)."""
         needle = f"{DEMO_MARK}={self.mark}".encode()
@@ -109,6 +138,7 @@ class Terminal:
 @pytest.mark.long
 def test_the_whole_demo_through_a_pipe(session, binary, service_config):
     t = Terminal(session, binary, service_config)
+    home_before = t.home_listing()
     try:
         code = t.expect(r"Código de enlace: ([A-Z]{4}-[0-9]{4})").group(1)
         t.expect("Órdenes desde la entrada estándar")
@@ -148,17 +178,40 @@ def test_the_whole_demo_through_a_pipe(session, binary, service_config):
         t.send("salir")
         assert t.proc.wait(timeout=scaled(10)) == 0, t.text()
         assert t.text().rstrip().endswith("Demo terminada."), t.text()
+        assert "fallaron" not in t.text()
+        session.wait_for(lambda: not t.pids(), 5, "every process of the demo to end")
+        # the demo kept everything in its own folder: nothing new in the person's home
+        assert t.home_listing() == home_before
+    finally:
+        t.close()
+
+
+def test_a_failed_command_says_so_and_the_round_ends_with_status_1(session, binary,
+                                                                    service_config):
+    t = Terminal(session, binary, service_config)
+    try:
+        t.expect("Órdenes desde la entrada estándar")
+        # the service refuses the pairing: «enlazar» says the screen did not pair
+        t.send("fallo enlazar error 500")
+        t.send("enlazar")
+        t.expect("La pantalla no se ha enlazado", 90)
+        # no paired screen has shown her code: no clock-in is reported for her
+        t.send("pedir Ana López")
+        t.expect(r"Ana López pide un código \(solicitud sol-1\)")
+        t.send("fichar")
+        t.expect("Sin fichaje: ninguna pantalla enlazada ha mostrado el código de sol-1.")
+        t.send("lista")
+        t.expect("sol-1: Ana López")
+        t.expect(r"Pantallas enlazadas: 0\.")
+        assert "Fichaje hecho" not in t.text()
+
+        # the end of the pipe says what failed; Ctrl-C then ends the round with status 1
+        t.proc.stdin.close()
+        t.expect(r"Órdenes que fallaron: 2 \(enlazar, fichar\)\.")
+        os.killpg(t.proc.pid, signal.SIGINT)
+        assert t.proc.wait(timeout=scaled(10)) == 1, t.text()
+        assert t.text().rstrip().endswith(
+            "Órdenes que fallaron: enlazar, fichar.\nDemo terminada."), t.text()
         session.wait_for(lambda: not t.pids(), 5, "every process of the demo to end")
     finally:
-        if t.proc.poll() is None:
-            t.proc.terminate()
-            try:
-                t.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                t.proc.kill()
-        t.proc.stdin.close()
-        for pid in t.pids():
-            try:
-                os.kill(pid, 9)
-            except ProcessLookupError:
-                pass
+        t.close()
