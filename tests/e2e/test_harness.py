@@ -169,3 +169,48 @@ def test_close_ends_every_process_it_started(tmp_path):
             f"{socket} left behind"
     except FileNotFoundError:
         pass
+
+
+def test_vantel_display_picks_the_first_free_display_from_it(tmp_path, monkeypatch):
+    # A number far from the ones Xvfb finds by itself (from :0 on); whatever holds it, the
+    # session takes the first free one from there.
+    first = 700 + os.getpid() % 150
+    monkeypatch.setenv("VANTEL_DISPLAY", f":{first}")
+    a = Session(tmp_path / "a", tmp_path / "artifacts").open(window_manager=False)
+    try:
+        taken = int(a.display[1:])
+        assert first <= taken < first + 100
+        # the next session asked to start at the display the first one holds takes a later one
+        monkeypatch.setenv("VANTEL_DISPLAY", str(taken))
+        b = Session(tmp_path / "b", tmp_path / "artifacts").open(window_manager=False)
+        try:
+            assert taken < int(b.display[1:]) < taken + 100
+            assert b.x("xdpyinfo").returncode == 0
+        finally:
+            b.close()
+    finally:
+        a.close()
+    monkeypatch.setenv("VANTEL_DISPLAY", "display-one")
+    with pytest.raises(AssertionError, match="VANTEL_DISPLAY must be an X display number"):
+        Session(tmp_path / "c", tmp_path / "artifacts").open()
+
+
+def test_a_helper_daemon_that_fails_to_start_says_why(session):
+    # dbus-daemon cannot listen where a folder stands at its socket's path
+    (session.runtime_dir / "taken").mkdir()
+    with pytest.raises(AssertionError) as failed:
+        session.start_bus_daemon("taken")
+    message = str(failed.value)
+    assert "dbus-daemon (taken) to print its address" in message
+    assert "Failed to start message bus" in message, message  # the daemon's own words
+
+
+def test_a_socket_path_too_long_is_refused_before_starting(tmp_path):
+    s = Session(tmp_path / ("deep-" * 20), tmp_path / "artifacts")
+    try:
+        with pytest.raises(AssertionError, match=r"over the 107 a Unix socket allows: shorten the "
+                                                 r"folder the tests run in \(TMPDIR"):
+            s.start_bus_daemon("system_bus", "system")
+        assert s._services == [], "nothing started"
+    finally:
+        s.close()

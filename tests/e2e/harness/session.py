@@ -24,6 +24,12 @@ from .x11 import X11
 
 MARKER = "VANTEL_E2E_SESSION"
 SCREEN = (1280, 800)
+# The X displays of the sessions: from this number on (100 of them), each session taking the first
+# free one; unset, each takes the first free display from :0 on (Xvfb finds it).
+DISPLAY_VARIABLE = "VANTEL_DISPLAY"
+DISPLAY_RANGE = 100
+# A Unix socket's path holds at most 107 bytes (sockaddr_un's 108 with the final NUL).
+SOCKET_PATH_MAX = 107
 
 # Variables from the caller's environment that a test process may keep. Everything else
 # (DISPLAY, WAYLAND_DISPLAY, the real session bus, XDG_*) is replaced by the session's own.
@@ -50,6 +56,17 @@ def _no_core_dumps() -> None:
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
 
+def first_display() -> Optional[int]:
+    """The first display number the sessions may take (VANTEL_DISPLAY, "50" or ":50"), or None."""
+    value = os.environ.get(DISPLAY_VARIABLE, "").strip()
+    if not value:
+        return None
+    number = value[1:] if value.startswith(":") else value
+    if not number.isdigit() or int(number) > 65535 - DISPLAY_RANGE:
+        raise AssertionError(f"{DISPLAY_VARIABLE} must be an X display number (50 or :50): {value!r}")
+    return int(number)
+
+
 def _read_line_from_fd(fd: int, timeout: float, what: str) -> str:
     deadline = time.monotonic() + scaled(timeout)
     data = b""
@@ -65,6 +82,22 @@ def _read_line_from_fd(fd: int, timeout: float, what: str) -> str:
             raise AssertionError(f"{what}: pipe closed before a full line (got {data!r})")
         data += chunk
     return data.split(b"\n", 1)[0].decode().strip()
+
+
+def _reported_line(app: "App", fd: int, timeout: float, what: str) -> str:
+    """The first line a helper daemon reports on `fd` once it is ready. When none comes, the
+    failure says what the daemon itself said on its standard error (given up to 2 s to end)."""
+    try:
+        return _read_line_from_fd(fd, timeout, what)
+    except AssertionError as e:
+        try:
+            app.proc.wait(timeout=2)
+        except subprocess.TimeoutExpired:
+            pass
+        rc = app.proc.poll()
+        state = "still runs" if rc is None else f"ended with status {rc}"
+        raise AssertionError(f"{e}; {app.name} {state}; its stderr:\n"
+                             f"{app.stderr()[-3000:].rstrip() or '(empty)'}") from None
 
 
 class App:
@@ -327,23 +360,39 @@ class Session(X11):
         # on a loaded machine, that compile has failed once ("XKB: Failed to compile keymap"),
         # and Xvfb ends before it reports a display. That is the desktop failing, not the
         # program under test: start it again, twice at most, keeping what it said.
+        # With VANTEL_DISPLAY set, each number from it on is tried in turn: Xvfb refuses one
+        # that another X server holds, which is no failure.
+        first = first_display()
+        numbers = iter(range(first, first + DISPLAY_RANGE)) if first is not None else None
         failures: list[str] = []
-        for attempt in range(3):
+        attempt = 0
+        while len(failures) < 3:
+            chosen: list[str] = []
+            if numbers is not None:
+                n = next(numbers, None)
+                if n is None:
+                    raise AssertionError(
+                        f"no free X display from :{first} to :{first + DISPLAY_RANGE - 1} "
+                        f"({DISPLAY_VARIABLE}); failures:\n" + "\n".join(failures))
+                chosen = [f":{n}"]
             r, w = os.pipe()
             try:
                 xvfb = self.start_service(
-                    ["Xvfb", "-displayfd", str(w), "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24",
-                     "-nolisten", "tcp", "-noreset"], f"Xvfb-{attempt}" if attempt else "Xvfb",
-                    pass_fds=[w])
+                    ["Xvfb", *chosen, "-displayfd", str(w), "-screen", "0",
+                     f"{SCREEN[0]}x{SCREEN[1]}x24", "-nolisten", "tcp", "-noreset"],
+                    f"Xvfb-{attempt}" if attempt else "Xvfb", pass_fds=[w])
+                attempt += 1
                 os.close(w)
                 w = -1
                 try:
-                    number = _read_line_from_fd(r, 20, "Xvfb to report its display number")
+                    number = _reported_line(xvfb, r, 20, "Xvfb to report its display number")
                 except AssertionError as e:
                     if xvfb.proc.poll() is None:
                         raise
-                    xvfb.proc.wait()
-                    failures.append(f"{e}; stderr: {xvfb.stderr()[-2000:]}")
+                    err = xvfb.stderr()
+                    if chosen and ("already active" in err or "already running" in err):
+                        continue
+                    failures.append(str(e))
                     continue
             finally:
                 os.close(r)
@@ -352,7 +401,8 @@ class Session(X11):
             if not number.isdigit():
                 raise AssertionError(f"Xvfb reported {number!r}; stderr: {xvfb.stderr()}")
             if failures:
-                print(f"Xvfb started on attempt {attempt + 1}; before:\n" + "\n".join(failures))
+                print(f"Xvfb started on attempt {attempt}; before:\n" + "\n".join(failures))
+            xvfb.name = "Xvfb"
             self.display = f":{number}"
             return
         raise AssertionError("Xvfb did not start in 3 attempts:\n" + "\n".join(failures))
@@ -365,16 +415,23 @@ class Session(X11):
         its address. bus_type "system" gives a stand-in system bus, which some desktop shells
         need."""
         socket = self.runtime_dir / name
+        size = len(os.fsencode(socket))
+        if size > SOCKET_PATH_MAX:
+            raise AssertionError(
+                f"the socket path {socket} has {size} bytes, over the {SOCKET_PATH_MAX} a Unix "
+                f"socket allows: shorten the folder the tests run in (TMPDIR, or pytest's "
+                f"--basetemp; this session's folder {self.root} has {len(os.fsencode(self.root))})")
         conf = self.root / f"{name}-bus.conf"
         conf.write_text(_BUS_CONFIG.format(socket=socket).replace(
             "<type>session</type>", f"<type>{bus_type}</type>"))
         r, w = os.pipe()
         try:
-            self.start_service(["dbus-daemon", f"--config-file={conf}", "--nofork", "--nopidfile",
-                                f"--print-address={w}"], f"dbus-daemon-{name}", pass_fds=[w])
+            daemon = self.start_service(
+                ["dbus-daemon", f"--config-file={conf}", "--nofork", "--nopidfile",
+                 f"--print-address={w}"], f"dbus-daemon-{name}", pass_fds=[w])
             os.close(w)
             w = -1
-            return _read_line_from_fd(r, 20, f"dbus-daemon ({name}) to print its address")
+            return _reported_line(daemon, r, 20, f"dbus-daemon ({name}) to print its address")
         finally:
             os.close(r)
             if w >= 0:
