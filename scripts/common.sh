@@ -3,21 +3,24 @@
 # The Debian packages are installed as root; building and running happen as the person's own
 # user, so that the build folders stay theirs and the program finds their session bus and tray.
 
-# Installs the missing Debian packages: directly as root, through sudo as a user.
+# Installs the missing Debian packages of a set (build: building, the demo and the package;
+# test: those and the test tools; see deps.sh): directly as root, through sudo as a user.
+# Usage: ensure_deps build|test
 ensure_deps() {
+  local set=$1
   if [ "$(id -u)" -eq 0 ]; then
-    bash "$ROOT/scripts/deps.sh"
+    bash "$ROOT/scripts/deps.sh" "$set"
     return
   fi
-  if bash "$ROOT/scripts/deps.sh" 2>/dev/null; then
+  if bash "$ROOT/scripts/deps.sh" "$set" 2>/dev/null; then
     return
   fi
   if command -v sudo >/dev/null 2>&1; then
-    echo "Installing the missing Debian packages with sudo (scripts/deps.sh)." >&2
-    sudo bash "$ROOT/scripts/deps.sh"
+    echo "Installing the missing Debian packages with sudo (scripts/deps.sh $set)." >&2
+    sudo bash "$ROOT/scripts/deps.sh" "$set"
   else
-    bash "$ROOT/scripts/deps.sh" || true
-    echo "Run scripts/deps.sh as root first (su -c 'bash scripts/deps.sh'), then this again." >&2
+    bash "$ROOT/scripts/deps.sh" "$set" || true
+    echo "Run scripts/deps.sh as root first (su -c 'bash scripts/deps.sh $set'), then this again." >&2
     exit 1
   fi
 }

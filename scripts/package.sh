@@ -10,7 +10,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # shellcheck source=common.sh
 . "$ROOT/scripts/common.sh"
-if [ -z "${VANTEL_DEPS_DONE:-}" ]; then ensure_deps; fi
+if [ -z "${VANTEL_DEPS_DONE:-}" ]; then ensure_deps build; fi
 as_invoking_user "${BASH_SOURCE[0]}" "$@"
 
 BUILD="$ROOT/build-package"
