@@ -6,10 +6,22 @@
 # tests run in parallel and each say their result as they end. It ends with where the logs are.
 # As root or as a user with sudo: the Debian packages are installed as root (through sudo for a
 # user), the build and the tests run as the user (under sudo, as the user who called it).
-# Arguments go to ctest for the layers before the end-to-end one (e.g. -R unit).
+#
+#   test.sh [CTEST_ARGUMENT...] [-- PYTEST_ARGUMENT...]
+#
+# Arguments go to ctest for the layers other than the end-to-end one (e.g. -R Scope); after
+# `--`, to pytest for the end-to-end layer: files or tests of tests/e2e (test_linked.py,
+# test_linked.py::test_x) and options (-k two_presses); without a file, all of tests/e2e.
 #
 # VANTEL_TEST_PORT   the loopback port of the local service the test build talks to (38443)
 # VANTEL_TEST_JOBS   parallel compile jobs and end-to-end workers (the number of processors)
+# VANTEL_TEST_SKIP   layers not to run, separated by commas or spaces: unit, asan, page, bridge,
+#                    service, format, e2e (e.g. VANTEL_TEST_SKIP=asan,e2e)
+# VANTEL_DISPLAY     the first X display number the tests' virtual displays may take
+#
+# HOME is build/test-home during the run (the person's npm and git settings are still read):
+# each layer keeps its files in its own build folder, and the run fails when anything shows up
+# there, so nothing a test writes lands in the person's home.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # shellcheck source=common.sh
@@ -27,6 +39,54 @@ if ! [[ "$JOBS" =~ ^[1-9][0-9]{0,2}$ ]]; then
   echo "VANTEL_TEST_JOBS must be a number of jobs: $JOBS" >&2
   exit 1
 fi
+
+# The layers to leave out, and the ctest labels of those that ctest runs.
+declare -A SKIP=()
+for layer in ${VANTEL_TEST_SKIP//,/ }; do
+  case "$layer" in
+  unit | asan | page | bridge | service | format | e2e) SKIP[$layer]=1 ;;
+  *)
+    echo "VANTEL_TEST_SKIP: unknown layer $layer (unit, asan, page, bridge, service, format, e2e)" >&2
+    exit 1
+    ;;
+  esac
+done
+CTEST_EXCLUDE=e2e
+CTEST_LAYERS=0
+for layer in unit page bridge service format; do
+  label=$layer
+  if [ "$layer" = format ]; then label=lint; fi
+  if [ -n "${SKIP[$layer]:-}" ]; then
+    CTEST_EXCLUDE+="|$label"
+  else
+    CTEST_LAYERS=1
+  fi
+done
+
+# Arguments: ctest's, then after `--` pytest's. A file or test of tests/e2e may be named
+# relative to that folder; paths are made absolute, since pytest runs from the checkout.
+CTEST_ARGS=()
+E2E_ARGS=()
+e2e_paths=0
+after=0
+for arg in "$@"; do
+  if [ "$after" = 0 ]; then
+    if [ "$arg" = -- ]; then after=1; else CTEST_ARGS+=("$arg"); fi
+    continue
+  fi
+  path=${arg%%::*}
+  rest=${arg#"$path"}
+  if [[ "$arg" != -* ]] && [ -n "$path" ] && [ -e "$ROOT/tests/e2e/$path" ]; then
+    E2E_ARGS+=("$ROOT/tests/e2e/$path$rest")
+    e2e_paths=1
+  elif [[ "$arg" != -* ]] && [ -n "$path" ] && [ -e "$path" ]; then
+    E2E_ARGS+=("$(realpath "$path")$rest")
+    e2e_paths=1
+  else
+    E2E_ARGS+=("$arg") # an option, or an option's value (-k two_presses)
+  fi
+done
+if [ "$e2e_paths" = 0 ]; then E2E_ARGS+=("$ROOT/tests/e2e"); fi
 PY=/usr/bin/python3
 BUILD="$ROOT/build"
 ASAN_BUILD="$ROOT/build-asan"
@@ -35,6 +95,15 @@ LOGS="$BUILD/test-logs"
 
 mkdir -p "$LOGS"
 exec > >(tee "$LOGS/test.log") 2>&1
+
+# A home for the run, empty at its start: a layer that writes into the home shows up there.
+TEST_HOME="$BUILD/test-home"
+rm -rf "$TEST_HOME"
+mkdir -p "$TEST_HOME"
+if [ -f "$HOME/.npmrc" ]; then export npm_config_userconfig="${npm_config_userconfig:-$HOME/.npmrc}"; fi
+if [ -f "$HOME/.gitconfig" ]; then export GIT_CONFIG_GLOBAL="${GIT_CONFIG_GLOBAL:-$HOME/.gitconfig}"; fi
+export HOME="$TEST_HOME"
+unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME XDG_STATE_HOME
 
 # Each end-to-end test's folders (home, runtime, every process's output under session/logs): a
 # fresh folder under /tmp, whose short path leaves room for the session bus's socket path; the
@@ -93,8 +162,10 @@ asan_layer() {
     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j"$JOBS" -L unit
 }
 ASAN_LOG="$LOGS/asan.log"
-asan_layer >"$ASAN_LOG" 2>&1 &
-ASAN_PID=$!
+if [ -z "${SKIP[asan]:-}" ]; then
+  asan_layer >"$ASAN_LOG" 2>&1 &
+  ASAN_PID=$!
+fi
 status=0
 
 cmake -S "$ROOT" -B "$BUILD" -DVANTEL_WERROR=ON \
@@ -104,31 +175,59 @@ cmake --build "$BUILD" -j"$JOBS"
 # The other layers run alongside the end-to-end tests, a little below their priority; what they
 # print comes after.
 CTEST_LOG="$LOGS/ctest.log"
-(renice -n 5 -p "$BASHPID" >/dev/null && cd "$BUILD" &&
-  ctest --output-on-failure -j"$JOBS" -LE e2e "$@") >"$CTEST_LOG" 2>&1 &
-CTEST_PID=$!
-
-step "End-to-end tests, $JOBS at a time (unit, page, bridge, service and format tests alongside)"
-cd "$ROOT"
-"$PY" -m pytest -v -p no:cacheprovider -n "$JOBS" --dist loadgroup --basetemp "$E2E_TMP/t" \
-  --durations=5 tests/e2e --binary "$BUILD/vantel-fichaje-pc" --build-dir "$BUILD" ||
-  status=1
-
-step "Unit, page, bridge, service and format tests (run alongside; $CTEST_LOG)"
-if ! wait "$CTEST_PID"; then
-  status=1
-  grep -E '\*\*\*|Failed' "$CTEST_LOG" | head -n 40
-  tail -n 30 "$CTEST_LOG"
-else
-  grep -E "tests passed|Total Test time" "$CTEST_LOG" || true
+if [ "$CTEST_LAYERS" = 1 ]; then
+  (renice -n 5 -p "$BASHPID" >/dev/null && cd "$BUILD" &&
+    ctest --output-on-failure -j"$JOBS" -LE "^($CTEST_EXCLUDE)\$" "${CTEST_ARGS[@]}") >"$CTEST_LOG" 2>&1 &
+  CTEST_PID=$!
 fi
 
-step "Unit tests under AddressSanitizer and UBSan (built and run alongside; $ASAN_LOG)"
-if ! wait "$ASAN_PID"; then
+cd "$ROOT"
+if [ -z "${SKIP[e2e]:-}" ]; then
+  step "End-to-end tests, $JOBS at a time (the other layers alongside)"
+  "$PY" -m pytest -v -p no:cacheprovider -n "$JOBS" --dist loadgroup --basetemp "$E2E_TMP/t" \
+    --durations=5 "${E2E_ARGS[@]}" --binary "$BUILD/vantel-fichaje-pc" --build-dir "$BUILD" ||
+    status=1
+fi
+
+if [ -n "${CTEST_PID:-}" ]; then
+  step "Unit, page, bridge, service and format tests (run alongside; $CTEST_LOG)"
+  if ! wait "$CTEST_PID"; then
+    status=1
+    grep -E '\*\*\*|Failed' "$CTEST_LOG" | head -n 40
+    tail -n 30 "$CTEST_LOG"
+  else
+    grep -E "tests passed|Total Test time" "$CTEST_LOG" || true
+  fi
+fi
+
+if [ -n "${ASAN_PID:-}" ]; then
+  step "Unit tests under AddressSanitizer and UBSan (built and run alongside; $ASAN_LOG)"
+  # It may still be building: a line now and then says where it is.
+  while kill -0 "$ASAN_PID" 2>/dev/null; do
+    printf '  still running (%dm%02ds): %s\n' $(((SECONDS - START) / 60)) $(((SECONDS - START) % 60)) \
+      "$(grep -E '^\[ *[0-9]+%\]|Test +#' "$ASAN_LOG" | tail -n 1 | cut -c1-90)"
+    for _ in $(seq 15); do
+      kill -0 "$ASAN_PID" 2>/dev/null || break
+      sleep 1
+    done
+  done
+  if ! wait "$ASAN_PID"; then
+    status=1
+    tail -n 80 "$ASAN_LOG"
+  else
+    grep -E "tests passed|Total Test time" "$ASAN_LOG" || true
+  fi
+fi
+
+# Nothing may have written into the home: every layer keeps its files in its build folder.
+step "The home folder ($TEST_HOME) left as it was"
+leaked=$(cd "$TEST_HOME" && find . -mindepth 1 -maxdepth 4 | sort | head -n 40)
+if [ -n "$leaked" ]; then
   status=1
-  tail -n 80 "$ASAN_LOG"
+  echo "FAILED: the tests wrote into the home folder (the person's own, outside this run):"
+  echo "$leaked"
 else
-  grep -E "tests passed|Total Test time" "$ASAN_LOG" || true
+  echo "nothing written there"
 fi
 
 exit "$status"
