@@ -3,6 +3,7 @@
 import http.client
 import json
 import os
+import re
 import signal
 import ssl
 import subprocess
@@ -757,3 +758,34 @@ def test_la_demo_lee_ordenes_de_una_tuberia_y_sigue_hasta_una_senal(certs, tmp_p
     finally:
         p.kill()
         p.wait()
+
+
+def test_la_tabla_de_ordenes_del_readme_es_la_de_la_demo():
+    """The README's table of the demo's commands has one row for each command the stand-in's
+    «ayuda» lists, with the same arguments, and for each command the demo adds to act on the
+    screen: a new command needs its row (and its line in AYUDA, or its case in demo_orden.sh)."""
+    raiz = os.path.dirname(AQUI)
+    with open(os.path.join(raiz, "README.md"), encoding="utf-8") as f:
+        readme = f.read()
+    tabla = readme.split("| Command | What happens |\n|---|---|\n", 1)[1].split("\n\n", 1)[0]
+    filas = [re.fullmatch(r"\| `(.+?)` \| .+ \|", fila) for fila in tabla.splitlines()]
+    assert all(filas), tabla
+    en_readme = sorted(f.group(1).replace("\\|", "|") for f in filas)
+
+    # «ayuda»: "  ORDEN ARGUMENTOS  what it does"; the lines that go on are indented further
+    propias = [re.split(r"\s{2,}", linea.strip())[0]
+               for linea in servicio.AYUDA.splitlines() if re.match(r"  \S", linea)]
+    # every builtin is listed under one of its names (the others are aliases: help, quit, …)
+    nombres = {p.split()[0] for p in propias}
+    for funcion in set(servicio.ORDENES.values()):
+        alias = [n for n, f in servicio.ORDENES.items() if f is funcion]
+        assert nombres & set(alias), f"«ayuda» lists none of {alias}"
+
+    # the demo's commands that act on the screen, each a case of demo_orden.sh
+    with open(os.path.join(raiz, "scripts", "demo.sh"), encoding="utf-8") as f:
+        extras = re.search(r"for orden in ([a-z ]+); do", f.read()).group(1).split()
+    with open(os.path.join(raiz, "scripts", "demo_orden.sh"), encoding="utf-8") as f:
+        casos = re.findall(r"^([a-z]+)\)$", f.read(), re.M)
+    assert set(extras) <= set(casos), (extras, casos)
+
+    assert en_readme == sorted(propias + extras)
