@@ -42,7 +42,8 @@ fi
 
 # The layers to leave out, and the ctest labels of those that ctest runs.
 declare -A SKIP=()
-for layer in ${VANTEL_TEST_SKIP//,/ }; do
+skip_list=${VANTEL_TEST_SKIP:-}
+for layer in ${skip_list//,/ }; do
   case "$layer" in
   unit | asan | page | bridge | service | format | e2e) SKIP[$layer]=1 ;;
   *)
