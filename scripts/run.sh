@@ -2,7 +2,8 @@
 # Installs what is missing, builds the demo variant in build-demo/ and runs the screen against the
 # local clock-in service on 127.0.0.1:$VANTEL_DEMO_PORT (38444 unless set), whose terminal takes
 # the demo's commands from a terminal or a pipe (`ayuda` lists them); scripts/demo.sh runs it.
-# Ctrl-C, SIGTERM or `salir` end everything it started.
+# Ctrl-C, SIGTERM or `salir` end everything it started. Its status is 1 when a command of the
+# round failed, 0 otherwise. VANTEL_DISPLAY picks the virtual display (the first free from it).
 #
 # Run it as root or as a user with sudo: the Debian packages are installed as root (through sudo
 # for a user); the build and the program run as the user, so that the build folder stays theirs
