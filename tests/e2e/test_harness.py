@@ -143,6 +143,12 @@ def test_waiting_helpers_fail_clearly(session):
     with pytest.raises(AssertionError, match=r"(?s)ended with status 3.*bye"):
         session.wait_for(lambda: False, 30, "something", watch=quitter)
     assert time.monotonic() - started < 10
+    # a watched daemon that never gets ready: its words so far are in the failure
+    stuck = session.start(["sh", "-c", "echo cannot reach the bus >&2; exec sleep 60"])
+    session.wait_for(lambda: "cannot" in stuck.stderr(), 10, "the daemon to complain")
+    with pytest.raises(AssertionError, match=r"(?s)timed out .* waiting for it to be ready .*"
+                                             r"sh still runs; .*cannot reach the bus"):
+        session.wait_for(lambda: False, 0.3, "it to be ready", watch=stuck)
 
 
 def test_close_ends_every_process_it_started(tmp_path):

@@ -308,8 +308,15 @@ class Session(X11):
     def wait_for(self, predicate, timeout: float = 10.0, what: str = "condition",
                  interval: float = 0.05, watch: Optional[App] = None):
         """Polls predicate until truthy (returned) or fails after timeout with `what` in the
-        message. With watch=app, fails at once (with the app's stderr) if that app ends."""
-        return wait_for(predicate, timeout, what, interval, watch.ended_text if watch else None)
+        message. With watch=app, fails at once (with the app's stderr) if that app ends, and a
+        timeout says what the app has said on its stderr so far (a daemon that never got ready)."""
+        try:
+            return wait_for(predicate, timeout, what, interval, watch.ended_text if watch else None)
+        except AssertionError as e:
+            if watch is None or not watch.alive():
+                raise
+            raise AssertionError(f"{e}; {watch.name} still runs; its stderr so far:\n"
+                                 f"{watch.stderr()[-3000:].rstrip() or '(empty)'}") from None
 
     def stays(self, predicate, duration: float, what: str = "condition", interval: float = 0.1):
         """Asserts predicate stays truthy for the whole duration."""
