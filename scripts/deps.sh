@@ -33,6 +33,8 @@ DEMO=(
 # apt-utils for signing and indexing packages.
 PACKAGE=(
   dpkg-dev gnupg apt-utils
+  # CPack finds the programs to give to dpkg-shlibdeps with `file`
+  file
 )
 # The test tools (scripts/test.sh).
 TEST=(
