@@ -1,0 +1,142 @@
+#include "desktop/network_watch.hpp"
+
+#include "glib_ptr.hpp"
+#include "log.hpp"
+#include "signal.hpp"
+
+#include <gio/gio.h>
+
+#include <utility>
+
+namespace vantel::desktop {
+
+struct NetworkWatch::State {
+    Listener listener;
+    GRef<GNetworkMonitor> monitor;
+    GRef<GSocketConnectable> service; // may be empty: then the monitor's word alone counts
+    std::optional<bool> told;
+    SourceId settle;
+    GRef<GCancellable> asking; // the question about the service's address in flight
+    SignalConnection changed;
+    std::weak_ptr<State> self; // for the timers and questions, which may outlive the watch
+};
+
+namespace {
+
+using StateRef = std::shared_ptr<NetworkWatch::State>;
+
+void tell(NetworkWatch::State& s, bool available) {
+    s.settle.reset();
+    if (s.told == available) return;
+    const bool first = !s.told.has_value();
+    s.told = available;
+    if (!first || !available)
+        log::record(log::Level::Note, "network",
+                    available ? "the network is back: the service's address can be reached"
+                              : "the network is gone: the service's address cannot be reached",
+                    {{"VANTEL_NETWORK_AVAILABLE", available ? "1" : "0"}});
+    if (s.listener) s.listener(available);
+}
+
+struct Question {
+    std::weak_ptr<NetworkWatch::State> state;
+    bool confirm_loss; // a loss seen once already, held kLossHold and asked again
+};
+
+void judge(const StateRef& s, bool confirm_loss);
+
+gboolean on_loss_held(gpointer data) {
+    auto* weak = static_cast<std::weak_ptr<NetworkWatch::State>*>(data);
+    if (auto s = weak->lock()) {
+        (void)s->settle.release();
+        judge(s, true);
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void verdict(const StateRef& s, bool available, bool confirm_loss) {
+    if (available || confirm_loss || !s->told || !*s->told) {
+        tell(*s, available);
+        return;
+    }
+    // Available until now: tell the loss only if it lasts.
+    s->settle = SourceId(g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(NetworkWatch::kLossHold.count()), on_loss_held,
+        new std::weak_ptr<NetworkWatch::State>(s),
+        [](gpointer p) { delete static_cast<std::weak_ptr<NetworkWatch::State>*>(p); }));
+}
+
+void on_can_reach(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Question> q(static_cast<Question*>(data));
+    GErrorPtr err;
+    const bool reachable =
+        g_network_monitor_can_reach_finish(G_NETWORK_MONITOR(source), result, out(err));
+    if (err && g_error_matches(err.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+    auto s = q->state.lock();
+    if (!s) return;
+    s->asking.reset();
+    verdict(s, reachable, q->confirm_loss);
+}
+
+// The machine has a default route, or at least a route to the service's address (a service on
+// the same network or the same machine counts, whatever the rest of the world does).
+void judge(const StateRef& s, bool confirm_loss) {
+    if (s->asking) g_cancellable_cancel(s->asking.get());
+    s->asking.reset();
+    if (g_network_monitor_get_network_available(s->monitor.get()) || !s->service) {
+        verdict(s, g_network_monitor_get_network_available(s->monitor.get()), confirm_loss);
+        return;
+    }
+    s->asking = GRef<GCancellable>::adopt(g_cancellable_new());
+    g_network_monitor_can_reach_async(s->monitor.get(), s->service.get(), s->asking.get(),
+                                      on_can_reach, new Question{s, confirm_loss});
+}
+
+gboolean on_settled(gpointer data) {
+    auto* weak = static_cast<std::weak_ptr<NetworkWatch::State>*>(data);
+    if (auto s = weak->lock()) {
+        (void)s->settle.release();
+        judge(s, false);
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void on_network_changed(GNetworkMonitor*, gboolean, NetworkWatch::State* s) {
+    // Restarted by every change of a burst; a pending loss hold is replaced too, and the loss,
+    // if it is still one, is held again from now.
+    s->settle = SourceId(g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(NetworkWatch::kSettle.count()), on_settled,
+        new std::weak_ptr<NetworkWatch::State>(s->self),
+        [](gpointer p) { delete static_cast<std::weak_ptr<NetworkWatch::State>*>(p); }));
+}
+
+} // namespace
+
+NetworkWatch::NetworkWatch(const std::string& service_origin, Listener listener)
+    : state_(std::make_shared<State>()) {
+    state_->self = state_;
+    state_->listener = std::move(listener);
+    state_->monitor = GRef<GNetworkMonitor>::share(g_network_monitor_get_default());
+    GErrorPtr err;
+    state_->service = GRef<GSocketConnectable>::adopt(
+        g_network_address_parse_uri(service_origin.c_str(), 443, out(err)));
+    if (!state_->service)
+        log::record(log::Level::Warning, "network",
+                    "the service's address does not parse; the network is judged as a whole: " +
+                        std::string(err ? err->message : "no reason given"));
+    state_->changed =
+        connect(state_->monitor.get(), "network-changed", on_network_changed, state_.get());
+    judge(state_, true);
+}
+
+NetworkWatch::~NetworkWatch() {
+    state_->changed.disconnect();
+    state_->settle.reset();
+    if (state_->asking) g_cancellable_cancel(state_->asking.get());
+}
+
+std::optional<bool> NetworkWatch::available() const {
+    return state_->told;
+}
+
+} // namespace vantel::desktop
