@@ -158,8 +158,12 @@ async function abrir(opciones = {}) {
   const reloj = FakeTimers.withGlobal(window).install({
     now: T0,
     toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date",
-      "requestAnimationFrame", "cancelAnimationFrame"],
+      "requestAnimationFrame", "cancelAnimationFrame", "performance"],
   });
+  // The page's random draws (the spread of its pauses, the test PIN) come from h.azar, which
+  // gives the low end unless a test sets it; setting the wall clock (reloj.setSystemTime)
+  // leaves performance.now() alone, as a real wall-clock jump does.
+  window.Math.random = () => h.azar();
 
   // jsdom has no matchMedia: a stand-in for the reduced-motion query that the test can flip.
   const reducido = { matches: movimientoReducido === true, oyentes: [] };
@@ -182,6 +186,7 @@ async function abrir(opciones = {}) {
     window,
     document: window.document,
     reloj,
+    azar: () => 0,
     llamadas: [], // { nombre, args }
     emitidos: [], // { evento, payload }
     oyentes: {},
