@@ -26,6 +26,9 @@ PKGS=(
   tesseract-ocr tesseract-ocr-spa
   # tests: a real segmentation fault in the screen process (a sent SIGSEGV is not one)
   gdb
+  # tests: a real network in front of the screen (a reverse proxy, a forward proxy, a wrong
+  # clock, a link taken down in a network namespace)
+  nginx tinyproxy faketime iproute2
   # the Debian package (scripts/package.sh) and its checks
   dpkg-dev appstream lintian man-db
 )
