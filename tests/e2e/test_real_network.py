@@ -6,8 +6,12 @@ the program's log says."""
 
 from __future__ import annotations
 
+import ctypes
+import os
 import shutil
+import socket
 import subprocess
+import threading
 import time
 from pathlib import Path
 
@@ -181,3 +185,197 @@ def test_a_clock_years_off_is_named_on_screen_and_in_the_log(session, servicio, 
     assert "check this computer's clock" in err, err[-3000:]
     # Nothing reached the service.
     assert not servicio.peticiones("/latido") and not servicio.peticiones("/espera")
+
+
+# ----------------------------------------------------------------------------- network loss
+
+
+class LinkedNamespace:
+    """A network namespace for the program whose only way out is a veth link to this test's own
+    namespace, where the stand-in listens on 127.0.0.1. The build's origin is 127.0.0.1:PORT, so
+    the program's namespace has no loopback of its own and routes 127.0.0.1 over the link (the
+    kernel's route_localnet), as a shop's computer reaches its service over its network: take the
+    link down and the service is gone, with no answer and no reset, as on a pulled cable."""
+
+    def __init__(self, ip: str):
+        self.ip = ip
+        n = os.getpid() % 100000
+        self.name = f"vantel-e2e-{os.getpid()}"
+        self.outer, self.inner = f"vt{n}o", f"vt{n}i"
+        third = n % 250 + 1
+        self.outer_addr, self.inner_addr = f"10.231.{third}.1", f"10.231.{third}.2"
+        self.made = False
+
+    def run(self, *argv: str) -> None:
+        r = subprocess.run([self.ip, *argv], capture_output=True, text=True)
+        if r.returncode != 0:
+            raise OSError(f"ip {' '.join(argv)}: {r.stderr.strip()}")
+
+    def sysctl(self, netns: str | None, **values) -> None:
+        for key, value in values.items():
+            path = "/proc/sys/net/ipv4/conf/" + key.replace(".", "/") if "." in key else key
+            argv = ["sh", "-c", f"echo {value} > {path}"]
+            if netns:
+                argv = [self.ip, "netns", "exec", netns, *argv]
+            subprocess.run(argv, check=True)
+
+    def make(self) -> None:
+        self.run("netns", "add", self.name)
+        self.made = True
+        self.run("link", "add", self.outer, "type", "veth", "peer", "name", self.inner, "netns",
+                 self.name)
+        self.run("addr", "add", f"{self.outer_addr}/30", "dev", self.outer)
+        self.run("link", "set", self.outer, "up")
+        # Packets for 127.0.0.1 come in over the link and go back out over it.
+        self.sysctl(None, **{f"{self.outer}.route_localnet": 1})
+        self.run("-n", self.name, "addr", "add", f"{self.inner_addr}/30", "dev", self.inner)
+        self.sysctl(self.name, **{"all.route_localnet": 1, f"{self.inner}.route_localnet": 1,
+                                  "all.rp_filter": 0, f"{self.inner}.rp_filter": 0})
+        self.up()
+
+    def up(self) -> None:
+        """The link up and its default route back, as a network manager restores them."""
+        self.run("-n", self.name, "link", "set", self.inner, "up")
+        self.run("-n", self.name, "route", "replace", "default", "via", self.outer_addr)
+
+    def down(self) -> None:
+        self.run("-n", self.name, "link", "set", self.inner, "down")
+
+    def remove(self) -> None:
+        if self.made:
+            subprocess.run([self.ip, "netns", "del", self.name], capture_output=True)
+            subprocess.run([self.ip, "link", "del", self.outer], capture_output=True)
+
+
+class XRelay:
+    """The session's X server for a program in another network namespace. The X server listens
+    on an abstract socket, and those belong to a network namespace; the file socket in
+    /tmp/.X11-unix is shared by every worker's X server of the same number. So the relay
+    listens on the same abstract name inside the program's namespace and passes each
+    connection on to the X server here."""
+
+    CLONE_NEWNET = 0x40000000
+
+    def __init__(self, netns_path: str, display: str):
+        number = display.lstrip(":").split(".")[0]
+        self.address = "\0/tmp/.X11-unix/X" + number
+        self.listener = self._listen_in(netns_path)
+        self.conns: list[socket.socket] = []
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _listen_in(self, netns_path: str) -> socket.socket:
+        libc = ctypes.CDLL(None, use_errno=True)
+        own = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+        target = os.open(netns_path, os.O_RDONLY)
+        try:
+            if libc.setns(target, self.CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "setns into the program's namespace")
+            try:
+                listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                listener.bind(self.address)
+                listener.listen(16)
+                return listener
+            finally:
+                if libc.setns(own, self.CLONE_NEWNET) != 0:
+                    raise RuntimeError("could not come back to the test's own network namespace")
+        finally:
+            os.close(own)
+            os.close(target)
+
+    def _accept(self) -> None:
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                server.connect(self.address)
+            except OSError:
+                client.close()
+                continue
+            self.conns += [client, server]
+            for a, b in ((client, server), (server, client)):
+                threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def _pump(src: socket.socket, dst: socket.socket) -> None:
+        try:
+            while data := src.recv(65536):
+                dst.sendall(data)
+        except OSError:
+            pass
+        finally:
+            for s in (src, dst):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    def close(self) -> None:
+        self.listener.close()
+        for c in self.conns:
+            try:
+                c.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            c.close()
+
+
+@pytest.fixture
+def linked_namespace(session):
+    ip = need("ip")
+    ns = LinkedNamespace(ip)
+    try:
+        ns.make()
+    except (OSError, subprocess.CalledProcessError) as e:
+        ns.remove()
+        pytest.skip(f"this machine does not let the test make a network namespace with a veth "
+                    f"link (needs root or CAP_NET_ADMIN and /run/netns): {e}")
+    relay = None
+    try:
+        relay = XRelay(f"/run/netns/{ns.name}", session.display)
+        yield ns
+    finally:
+        if relay:
+            relay.close()
+        ns.remove()
+
+
+OFFLINE_WITHIN_S = 10.0  # the screen says it is offline this soon after the link goes down
+BACK_WITHIN_S = 2.0  # and asks for a waiting request's code this soon after it comes back
+
+
+@pytest.mark.long
+def test_a_link_that_goes_down_and_comes_back(session, servicio, linked_namespace):
+    ns = linked_namespace
+    servicio.ajustar_codigo(**STEADY)
+    app, main = start_paired(session, servicio, argv_prefix=(ns.ip, "netns", "exec", ns.name))
+    session.wait_for(lambda: waits(servicio), 30, "the first wait over the link", watch=app)
+    wait_texts(session, main, CONNECTED, timeout=20, watch=app)
+
+    # The link goes: no answer, no reset. The held wait would only fail at its own time limit.
+    down = time.monotonic()
+    ns.down()
+    wait_texts(session, main, OFFLINE, absent=(CONNECTED,), timeout=scaled(OFFLINE_WITHIN_S + 10),
+               watch=app)
+    offline_after = time.monotonic() - down
+    print(f"offline shown {offline_after:.2f} s after the link went down")
+    assert offline_after <= scaled(OFFLINE_WITHIN_S), offline_after
+    assert "the network is gone" in app.stderr()
+
+    # An employee asks for a code meanwhile; the link comes back and the code is asked for at
+    # once, not when a back-off timer fires.
+    mark = servicio.marca()
+    sol = servicio.pedir_codigo(*ANA)
+    up = time.monotonic()
+    ns.up()
+    req = servicio.esperar_peticion(
+        lambda p: p.ruta == "/codigo" and p.consulta.get("solicitud") == sol,
+        timeout=scaled(30), desde=mark)
+    back_after = req.t_mono - up
+    print(f"code asked for {back_after:.2f} s after the link came back")
+    assert back_after <= scaled(BACK_WITHIN_S), back_after
+    wait_texts(session, main, ANA[0], timeout=10, watch=app)
+    assert "the network is back" in app.stderr()
