@@ -361,7 +361,7 @@ void on_sent(GObject* source, GAsyncResult* result, gpointer user_data) {
         discard_stream(stream, req->cancellable.get());
         fail_head(HeadFailure{req,
                               FailureFacts{.status = SOUP_STATUS_PROXY_AUTHENTICATION_REQUIRED},
-                              "the proxy answered 407 Proxy Authentication Required"});
+                              "refused by the proxy (407 Proxy Authentication Required)"});
         return;
     }
     SoupMessageHeaders* headers = soup_message_get_response_headers(req->message.get());

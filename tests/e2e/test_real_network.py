@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import ctypes
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -379,3 +380,80 @@ def test_a_link_that_goes_down_and_comes_back(session, servicio, linked_namespac
     assert back_after <= scaled(BACK_WITHIN_S), back_after
     wait_texts(session, main, ANA[0], timeout=10, watch=app)
     assert "the network is back" in app.stderr()
+
+
+# ----------------------------------------------------------------------------- proxies
+
+TINYPROXY_CONF = """\
+Port {port}
+Listen 127.0.0.1
+Timeout 60
+MaxClients 20
+BasicAuth vantel secreto-de-prueba
+LogLevel Info
+LogFile "{d}/tinyproxy.log"
+PidFile "{d}/tinyproxy.pid"
+"""
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def password_proxy(session) -> str:
+    """A real tinyproxy that asks for a password (BasicAuth); returns its address."""
+    tinyproxy = need("tinyproxy")
+    d = session.root / "tinyproxy"
+    d.mkdir()
+    port = free_port()
+    conf = d / "tinyproxy.conf"
+    conf.write_text(TINYPROXY_CONF.format(port=port, d=d))
+    proc = session.start([tinyproxy, "-d", "-c", str(conf)], name="tinyproxy")
+    session.wait_for(lambda: _accepts("127.0.0.1", port), 10, "tinyproxy to listen", watch=proc)
+    return f"http://127.0.0.1:{port}"
+
+
+def dead_proxy(session) -> str:
+    """A proxy address where nothing listens."""
+    return f"http://127.0.0.1:{free_port()}"
+
+
+PROXIES = {
+    # how the proxy is set up, the log's words, the screen's cause line
+    "asks-for-a-password": (password_proxy, "the proxy asks for a password",
+                            "El proxy de la red pide usuario y contraseña"),
+    "cannot-be-reached": (dead_proxy, "the proxy cannot be reached",
+                          "No se puede llegar al proxy de la red"),
+}
+
+
+@pytest.mark.parametrize("make_proxy,logged,shown", PROXIES.values(), ids=PROXIES.keys())
+def test_a_proxy_in_the_way_is_named_not_the_service(session, servicio, make_proxy, logged,
+                                                      shown):
+    proxy = make_proxy(session)
+    app, main = start_paired(session, servicio,
+                             env_extra={"https_proxy": proxy, "HTTPS_PROXY": proxy,
+                                        "no_proxy": "", "NO_PROXY": ""})
+    wait_texts(session, main, OFFLINE, shown, timeout=40, watch=app)
+    err = app.stderr()
+    assert logged in err, err[-3000:]
+    # The proxy's refusal is not put down to the service, which never saw a request.
+    assert not re.search(r"/(latido|espera) answered 407", err), err[-3000:]
+    assert not servicio.peticiones()
+
+
+def test_a_retry_after_on_a_refused_wait_is_honoured(session, servicio):
+    """The service's Retry-After reaches the page among the response's headers: the next wait
+    comes no sooner than it says, where the first back-off would have been 2 s."""
+    retry_s = 6
+    servicio.fallar("espera", 503, error="En mantenimiento", cabeceras={"Retry-After": str(retry_s)})
+    app, main = start_paired(session, servicio)
+    session.wait_for(lambda: len(waits(servicio)) >= 2, scaled(retry_s * 1.25 + 15),
+                     "the wait after the refused one", watch=app)
+    refused, nxt = waits(servicio)[:2]
+    assert refused.estado == 503
+    gap = nxt.t_mono - refused.t_mono
+    print(f"next wait {gap:.2f} s after a 503 with Retry-After: {retry_s}")
+    assert retry_s <= gap <= retry_s * 1.25 + scaled(LATE_S), gap
