@@ -356,6 +356,12 @@ def test_a_link_that_goes_down_and_comes_back(session, servicio, linked_namespac
     session.wait_for(lambda: waits(servicio), 30, "the first wait over the link", watch=app)
     wait_texts(session, main, CONNECTED, timeout=20, watch=app)
 
+    # A link that drops for a moment is no outage: nobody is told.
+    ns.down()
+    ns.up()
+    session.stays(lambda: "the network is gone" not in app.stderr(), 4,
+                  "no loss told for a link that came back at once")
+
     # The link goes: no answer, no reset. The held wait would only fail at its own time limit.
     down = time.monotonic()
     ns.down()
