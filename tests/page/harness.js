@@ -130,6 +130,7 @@ const INFO = { org: { name: "Panadería Sol" }, local: { name: "Tienda Centro" }
 //   comandos: { nombre: (args) => value | Promise } overriding the default answers
 //   info: screen info already in web storage (infoCruda: raw text); ua: user agent text
 //   latido: auto answer of heartbeats, or null to leave them to the test
+//   fuente: the page script's text, for another version of it (the benchmarks compare two)
 async function abrir(opciones = {}) {
   const {
     etiqueta = "main",
@@ -142,6 +143,7 @@ async function abrir(opciones = {}) {
     latido = { ...INFO, codigo_pc_activo: true },
     esperarInicio = true,
     movimientoReducido = null, // true/false: what matchMedia answers for reduced motion
+    fuente = FUENTE,
   } = opciones;
 
   // What the page writes with console.error is kept for the test to read;
@@ -253,7 +255,7 @@ async function abrir(opciones = {}) {
   );
   const exponer = `\n;window.__pagina = { ${EXPUESTOS.join(", ")} };` +
     `\n;window.__romper = { ${romper.join(", ")} };`;
-  window.eval(FUENTE.replace("__ORIGEN_SERVICIO__", ORIGEN).replace("__VERSION_PANTALLA__", VERSION_PROGRAMA) + exponer);
+  window.eval(fuente.replace("__ORIGEN_SERVICIO__", ORIGEN).replace("__VERSION_PANTALLA__", VERSION_PROGRAMA) + exponer);
   h.pagina = window.__pagina;
   h.romper = (nombre) => window.__romper[nombre]();
 
