@@ -22,7 +22,8 @@ ARTIFACTS = Path(__file__).resolve().parent / "artifacts"
 
 HOLD_S = 1.9  # the confirmation's hold before the next request or the window's hiding
 RENEW_MARGIN_S = 0.3  # renewal comes this long after the code's change time
-RETRY_S = 3.0  # a failed code fetch is asked again after this long
+RETRY_S = 3.0  # a failed code fetch is asked again after this long, or up to SPREAD times it
+SPREAD = 1.25
 TOLERANCE_S = 0.15
 LATE_S = 0.6  # a timer fires late, never early, on a machine busy with other tests
 
@@ -262,7 +263,8 @@ def test_waiting_employees_are_served_in_order(session, servicio, hidden_screen)
 def test_escape_dismisses_the_code_while_it_is_listed(session, servicio, hidden_screen):
     s = hidden_screen
     servicio.ajustar_codigo(**STEADY)
-    servicio.espera_max_s = 0.5  # unchanged lists come back often
+    # unchanged lists come back often (held over a second: waits answered sooner are paced)
+    servicio.espera_max_s = 1.1
     mark = servicio.marca()
     sol = servicio.pedir_codigo(*ANA)
     s.wait_codigo(sol, since=mark)
@@ -273,7 +275,7 @@ def test_escape_dismisses_the_code_while_it_is_listed(session, servicio, hidden_
     hidden_at = time.monotonic()
     assert not s.above()
     # the service keeps listing it; the screen neither asks for its code nor shows up again
-    session.stays(lambda: not s.mapped(), 2.5, "main to stay hidden")
+    session.stays(lambda: not s.mapped(), 3.5, "main to stay hidden")
     later = [p for p in servicio.peticiones("/espera")
              if p.estado == 200 and p.t_mono >= hidden_at]
     assert len(later) >= 2, "the service sent too few wait answers to tell"
@@ -336,7 +338,7 @@ def test_a_code_without_a_pin_is_asked_again_3_s_later(session, servicio, hidden
                               "the code asked again", watch=s.app)[0]
     waited = second.t_mono - first.t_respuesta
     print(f"code asked again {waited:.3f} s after the answer without a PIN")
-    assert RETRY_S - 0.05 <= waited <= RETRY_S + 0.5, f"asked again after {waited:.3f} s"
+    assert RETRY_S - 0.05 <= waited <= RETRY_S * SPREAD + 0.5, f"asked again after {waited:.3f} s"
     session.wait_for(lambda: shown_in_front(session, s.main), 10, "the real code in front",
                      watch=s.app)
 
@@ -354,7 +356,7 @@ def test_linked_view_counts_two_waiting_while_codes_fail(session, servicio):
     assert {p.consulta["solicitud"] for p in tries} == {first}
     seen = gaps(tries[:3])
     print(f"retry gaps {seen}")
-    assert all(RETRY_S - TOLERANCE_S <= g <= RETRY_S + LATE_S for g in seen), f"retry gaps {seen}"
+    assert all(RETRY_S - TOLERANCE_S <= g <= RETRY_S * SPREAD + LATE_S for g in seen), f"retry gaps {seen}"
     assert not s.above(), "code mode without a code"
     shot = settled_screenshot(session, s.main, "linked-two-waiting")
     print(f"{shot}: expect the linked view with 2 waiting")
