@@ -343,6 +343,42 @@ def test_a_code_without_a_pin_is_asked_again_3_s_later(session, servicio, hidden
                      watch=s.app)
 
 
+def test_a_code_whose_time_is_up_leaves_the_screen_while_the_next_fails(session, servicio,
+                                                                        hidden_screen):
+    # A 7 s code, then every code call refused: within a second of its time her PIN is gone,
+    # her name stays with the next code on its way and the failure named; the next code shows as
+    # soon as the service gives it.
+    s = hidden_screen
+    servicio.ajustar_codigo(**{**STEADY, "cambia_en_ms": 7000})
+    mark = servicio.marca()
+    sol = servicio.pedir_codigo(*ANA)
+    first = s.wait_codigo(sol, since=mark)
+    session.wait_for(lambda: first.estado == 200, 10, "the first code", watch=s.app)
+    servicio.fallar("codigo", 503, error="Mantenimiento", veces=None)
+    time_up = first.t_respuesta + 7.0
+    session.wait_for(lambda: shown_in_front(session, s.main), 10, "the code in front", watch=s.app)
+    shot = settled_screenshot(session, s.main, "code-up")
+    print(f"{shot}: expect {ANA[0]}'s PIN {STEADY_PIN}")
+    gone = session.wait_for(lambda: "vencido sin el siguiente" in s.app.stderr() and time.monotonic(),
+                            15, "the PIN to leave", watch=s.app, interval=0.05)
+    print(f"PIN left {gone - time_up:.3f} s after its time was up")
+    assert 0.6 <= gone - time_up <= 1.0 + LATE_S, f"the PIN left {gone - time_up:.3f} s after its time"
+    shot = settled_screenshot(session, s.main, "code-late")
+    print(f"{shot}: expect {ANA[0]}, no PIN, 'Código nuevo en camino…', 'Sin conexión. Reintentando…'"
+          " and 'Vantel no responde ahora mismo.'")
+    assert shown_in_front(session, s.main)
+
+    servicio.quitar_fallos("codigo")
+    servicio.ajustar_codigo(**STEADY)
+    back = servicio.marca()
+    nxt = session.wait_for(lambda: [p for p in s.codigo_requests(sol, back) if p.estado == 200], 10,
+                           "the next code", watch=s.app)[0]
+    session.wait_for(lambda: "solicitud " + sol + " renovada" in s.app.stderr(), 5,
+                     "the next code shown", watch=s.app)
+    shot = settled_screenshot(session, s.main, "code-back")
+    print(f"{shot}: expect {ANA[0]}'s PIN {STEADY_PIN} again, {nxt.t_mono - gone:.1f} s later")
+
+
 def test_linked_view_counts_two_waiting_while_codes_fail(session, servicio):
     # Started shown (no --oculto) with two requests whose codes the service refuses: code mode
     # never starts, and the linked view counts who waits.
