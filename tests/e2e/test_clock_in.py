@@ -16,6 +16,7 @@ import pytest
 
 from harness import scaled
 from harness.grab import settled_grab
+from harness.pantalla import wait_texts
 from window_driver import ALL_DESKTOPS, MAIN_TITLE, is_exactly_centred, start_dock
 
 ARTIFACTS = Path(__file__).resolve().parent / "artifacts"
@@ -363,6 +364,8 @@ def test_a_code_whose_time_is_up_leaves_the_screen_while_the_next_fails(session,
                             15, "the PIN to leave", watch=s.app, interval=0.05)
     print(f"PIN left {gone - time_up:.3f} s after its time was up")
     assert 0.6 <= gone - time_up <= 1.0 + LATE_S, f"the PIN left {gone - time_up:.3f} s after its time"
+    wait_texts(session, s.main, "Código nuevo en camino", "Sin conexión. Reintentando",
+               "Vantel no responde ahora mismo", "Ana López", timeout=10, watch=s.app)
     shot = settled_screenshot(session, s.main, "code-late")
     print(f"{shot}: expect {ANA[0]}, no PIN, 'Código nuevo en camino…', 'Sin conexión. Reintentando…'"
           " and 'Vantel no responde ahora mismo.'")
