@@ -176,12 +176,14 @@ test("network events: gone drops the held wait at once, back sends it at once; j
     assert.equal(retenida.estado, "abortada");
     assert.equal(h.texto(".estado"), "Sin conexión. Reintentando…");
     assert.equal(h.texto(".causa"), "Revisa que este ordenador tenga internet.");
-    // the back-off runs while the network is away; it comes back in the longest pause
+    // the back-off runs while the network is away, and its failures are put down to that (an
+    // unresolved name included); it comes back in the longest pause
     for (let i = 0; i < 5; i++) {
       await hastaPeticion(h, "/espera");
-      h.pendiente("/espera").fallar("red");
+      h.pendiente("/espera").fallar("nombre");
       await h.flush();
     }
+    assert.equal(h.texto(".causa"), "Revisa que este ordenador tenga internet.");
     await h.avanzar(1000);
     const latidos = h.enviadas("/latido").length;
     await h.avisarRed({ disponible: true });
@@ -349,10 +351,11 @@ test("waits answered at once with nothing new are paced to one every 2 s until o
     assert.equal(await hastaPeticion(h, "/espera"), 2000);
     await h.espera(lista);
     assert.equal(await hastaPeticion(h, "/espera"), 2000, "still paced");
-    // something new comes at once: paced no more
+    // something new that comes at once is taken, and the waits stay paced
     await h.espera({ solicitudes: [] });
-    assert.equal(h.pendientes("/espera").length, 1);
-    // held again
+    assert.equal(h.texto(".cifra"), "0");
+    assert.equal(await hastaPeticion(h, "/espera"), 2000);
+    // held again: paced no more
     await h.avanzar(20000);
     await h.espera({ solicitudes: [] });
     for (let i = 0; i < 2; i++) await h.espera({ solicitudes: [] });
