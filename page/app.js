@@ -390,9 +390,14 @@ class FalloServicio extends Error {
   }
 }
 
-// The cause a failed call is shown with.
+// What the host last said of this computer's network: true, false, or null before it said.
+let redDisponible = null;
+
+// The cause a failed call is shown with. While the host says there is no network, a call that
+// got no answer failed for that (its name did not resolve, its connection was refused).
 function causaDe(e) {
   if (e && typeof e.status === "number") return "servicio";
+  if (redDisponible === false) return "red";
   const c = e && e.causa;
   return typeof c === "string" && Object.prototype.hasOwnProperty.call(CAUSAS, c) ? c : "red";
 }
@@ -722,10 +727,11 @@ async function bucleEspera(g) {
   let conectada = false; // as last logged
   let baseAnterior = 0;
   let rapidas = 0; // answers in a row that were not held and brought nothing new
+  let pausadas = false; // the waits are paced until one is held again
   let huella = null;
   let corteDicho = false; // a cut wait has been logged since the last failure
   while (est.gen === g) {
-    if (rapidas >= RAPIDAS_MAX) await dormirHastaRed(PAUSA_RAPIDAS_MS);
+    if (pausadas) await dormirHastaRed(PAUSA_RAPIDAS_MS);
     if (est.gen !== g) return;
     let causa;
     const consulta = consultaEspera();
@@ -739,8 +745,16 @@ async function bucleEspera(g) {
       conectada = true;
       conexion(true);
       const nueva = huellaEspera(r);
-      rapidas = ahoraMono() - desde < RAPIDA_MS && nueva === huella ? rapidas + 1 : 0;
-      if (rapidas === RAPIDAS_MAX) registrar("el servicio responde las esperas sin retenerlas: una cada " + PAUSA_RAPIDAS_MS + " ms");
+      if (ahoraMono() - desde >= RAPIDA_MS) {
+        rapidas = 0;
+        pausadas = false;
+      } else {
+        rapidas = nueva === huella ? rapidas + 1 : 0;
+        if (rapidas >= RAPIDAS_MAX && !pausadas) {
+          pausadas = true;
+          registrar("el servicio responde las esperas sin retenerlas: una cada " + PAUSA_RAPIDAS_MS + " ms");
+        }
+      }
       huella = nueva;
       recibir(r);
       fallos = 0;
@@ -767,6 +781,7 @@ async function bucleEspera(g) {
       if (corteEspera === corte) corteEspera = null;
     }
     rapidas = 0;
+    pausadas = false;
     huella = null;
     // Logged when the connection is lost and each time the pause grows; not
     // again while it stays at its longest.
@@ -886,6 +901,7 @@ function alCambiarRed(ev) {
       return;
     }
     registrar(disponible ? "red disponible" : "red no disponible");
+    redDisponible = disponible;
     if (!est.token) return;
     if (!disponible) {
       if (corteEspera) corteEspera.abort();
