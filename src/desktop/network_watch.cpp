@@ -15,8 +15,10 @@ struct NetworkWatch::State {
     GRef<GNetworkMonitor> monitor;
     GRef<GSocketConnectable> service; // may be empty: then the monitor's word alone counts
     std::optional<bool> told;
-    SourceId settle;
-    GRef<GCancellable> asking; // the question about the service's address in flight
+    SourceId settle;              // the judgement of a burst of changes, pending
+    SourceId hold;                // a loss seen, to be asked again once it has lasted kLossHold
+    GRef<GCancellable> asking;    // the question about the service's address in flight
+    bool asking_confirms = false; // that question is the one that confirms a held loss
     SignalConnection changed;
     std::weak_ptr<State> self; // for the timers and questions, which may outlive the watch
 };
@@ -26,7 +28,7 @@ namespace {
 using StateRef = std::shared_ptr<NetworkWatch::State>;
 
 void tell(NetworkWatch::State& s, bool available) {
-    s.settle.reset();
+    s.hold.reset();
     if (s.told == available) return;
     const bool first = !s.told.has_value();
     s.told = available;
@@ -45,10 +47,18 @@ struct Question {
 
 void judge(const StateRef& s, bool confirm_loss);
 
+// A timer whose callback gets the state, if it is still there.
+SourceId state_timer(const StateRef& s, std::chrono::milliseconds delay, GSourceFunc callback) {
+    return SourceId(g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()), callback,
+        new std::weak_ptr<NetworkWatch::State>(s),
+        [](gpointer p) { delete static_cast<std::weak_ptr<NetworkWatch::State>*>(p); }));
+}
+
 gboolean on_loss_held(gpointer data) {
     auto* weak = static_cast<std::weak_ptr<NetworkWatch::State>*>(data);
     if (auto s = weak->lock()) {
-        (void)s->settle.release();
+        (void)s->hold.release();
         judge(s, true);
     }
     return G_SOURCE_REMOVE;
@@ -59,11 +69,10 @@ void verdict(const StateRef& s, bool available, bool confirm_loss) {
         tell(*s, available);
         return;
     }
-    // Available until now: tell the loss only if it lasts.
-    s->settle = SourceId(g_timeout_add_full(
-        G_PRIORITY_DEFAULT, static_cast<guint>(NetworkWatch::kLossHold.count()), on_loss_held,
-        new std::weak_ptr<NetworkWatch::State>(s),
-        [](gpointer p) { delete static_cast<std::weak_ptr<NetworkWatch::State>*>(p); }));
+    // Available until now: tell the loss only if it lasts, counted from when it was first
+    // seen (later changes, which come every second or so while IPv6 settles, do not put it
+    // off).
+    if (!s->hold) s->hold = state_timer(s, NetworkWatch::kLossHold, on_loss_held);
 }
 
 void on_can_reach(GObject* source, GAsyncResult* result, gpointer data) {
@@ -75,19 +84,24 @@ void on_can_reach(GObject* source, GAsyncResult* result, gpointer data) {
     auto s = q->state.lock();
     if (!s) return;
     s->asking.reset();
+    s->asking_confirms = false;
     verdict(s, reachable, q->confirm_loss);
 }
 
 // The machine has a default route, or at least a route to the service's address (a service on
 // the same network or the same machine counts, whatever the rest of the world does).
 void judge(const StateRef& s, bool confirm_loss) {
+    // A question replaced by a newer one hands on what it was to confirm.
+    confirm_loss = confirm_loss || (s->asking && s->asking_confirms);
     if (s->asking) g_cancellable_cancel(s->asking.get());
     s->asking.reset();
+    s->asking_confirms = false;
     if (g_network_monitor_get_network_available(s->monitor.get()) || !s->service) {
         verdict(s, g_network_monitor_get_network_available(s->monitor.get()), confirm_loss);
         return;
     }
     s->asking = GRef<GCancellable>::adopt(g_cancellable_new());
+    s->asking_confirms = confirm_loss;
     g_network_monitor_can_reach_async(s->monitor.get(), s->service.get(), s->asking.get(),
                                       on_can_reach, new Question{s, confirm_loss});
 }
@@ -102,12 +116,10 @@ gboolean on_settled(gpointer data) {
 }
 
 void on_network_changed(GNetworkMonitor*, gboolean, NetworkWatch::State* s) {
-    // Restarted by every change of a burst; a pending loss hold is replaced too, and the loss,
-    // if it is still one, is held again from now.
-    s->settle = SourceId(g_timeout_add_full(
-        G_PRIORITY_DEFAULT, static_cast<guint>(NetworkWatch::kSettle.count()), on_settled,
-        new std::weak_ptr<NetworkWatch::State>(s->self),
-        [](gpointer p) { delete static_cast<std::weak_ptr<NetworkWatch::State>*>(p); }));
+    // Judged kSettle after the first change of a burst, which covers the rest of it; a stream
+    // of changes cannot put the judgement off.
+    if (auto state = s->self.lock(); state && !s->settle)
+        s->settle = state_timer(state, NetworkWatch::kSettle, on_settled);
 }
 
 } // namespace
@@ -132,6 +144,7 @@ NetworkWatch::NetworkWatch(const std::string& service_origin, Listener listener)
 NetworkWatch::~NetworkWatch() {
     state_->changed.disconnect();
     state_->settle.reset();
+    state_->hold.reset();
     if (state_->asking) g_cancellable_cancel(state_->asking.get());
 }
 

@@ -13,11 +13,12 @@ namespace vantel::desktop {
 
 class NetworkWatch {
   public:
-    // A change is judged once the network has been quiet this long: links and routes come and
-    // go in bursts (an interface brought up adds an address, then routes).
+    // A change is judged this long after it came: links and routes come and go in bursts (an
+    // interface brought up adds an address, then routes), judged together.
     static constexpr std::chrono::milliseconds kSettle{250};
-    // A loss is told only once it has lasted this long: a flapping link or a route replaced by
-    // another is not an outage. Getting the network back is told at once.
+    // A loss is told only once it has lasted this long since it was first seen: a flapping
+    // link or a route replaced by another is not an outage. Getting the network back is told
+    // at once.
     static constexpr std::chrono::milliseconds kLossHold{1500};
 
     using Listener = std::function<void(bool available)>;

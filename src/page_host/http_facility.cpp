@@ -296,6 +296,7 @@ struct HeadFailure {
     std::shared_ptr<Request> req;
     FailureFacts facts;
     std::string text;
+    std::weak_ptr<Registry> registry; // the request stays in it while its proxy is looked up
 };
 
 void fail_head(const HeadFailure& f) {
@@ -309,6 +310,9 @@ void on_proxy_known(GObject* source, GAsyncResult* result, gpointer user_data) {
     GStrvPtr proxies(g_proxy_resolver_lookup_finish(G_PROXY_RESOLVER(source), result, nullptr));
     f->facts.through_proxy =
         proxies && proxies.get()[0] && g_strcmp0(proxies.get()[0], "direct://") != 0;
+    // A facility gone meanwhile has dropped the request's callback; cancel() has taken the
+    // request out of the registry and marked it.
+    if (auto registry = f->registry.lock()) registry->forget(f->req);
     if (f->req->cancelled) {
         record_failure(*f->req, kCancelled);
         finish_head(f->req, failure(kCancelled));
@@ -326,15 +330,16 @@ void on_sent(GObject* source, GAsyncResult* result, gpointer user_data) {
     auto registry = pending->registry.lock();
 
     if (req->cancelled || !stream) {
-        if (registry) registry->forget(req);
         discard_stream(stream, req->cancellable.get());
         if (req->cancelled) {
+            if (registry) registry->forget(req);
             record_failure(*req, kCancelled);
             finish_head(req, failure(kCancelled));
             return;
         }
         auto f = std::make_unique<HeadFailure>();
         f->req = req;
+        f->registry = pending->registry;
         f->text = error_text(err.get());
         if (err) {
             f->facts.domain = err->domain;
@@ -347,10 +352,12 @@ void on_sent(GObject* source, GAsyncResult* result, gpointer user_data) {
         if (may_be_the_proxy(err.get()) && proxies && !req->url.empty()) {
             // Whether the address goes through a proxy decides whose failure this is; the
             // resolver may ask the desktop's settings, so it is asked without blocking.
-            g_proxy_resolver_lookup_async(proxies, req->url.c_str(), nullptr, on_proxy_known,
-                                          f.release());
+            // It stays in the registry meanwhile: cancel() and the facility's end reach it.
+            g_proxy_resolver_lookup_async(proxies, req->url.c_str(), req->cancellable.get(),
+                                          on_proxy_known, f.release());
             return;
         }
+        if (registry) registry->forget(req);
         fail_head(*f);
         return;
     }
@@ -359,9 +366,9 @@ void on_sent(GObject* source, GAsyncResult* result, gpointer user_data) {
         if (registry) registry->forget(req);
         g_cancellable_cancel(req->cancellable.get());
         discard_stream(stream, req->cancellable.get());
-        fail_head(HeadFailure{req,
-                              FailureFacts{.status = SOUP_STATUS_PROXY_AUTHENTICATION_REQUIRED},
-                              "refused by the proxy (407 Proxy Authentication Required)"});
+        fail_head(HeadFailure{
+            req, FailureFacts{.status = SOUP_STATUS_PROXY_AUTHENTICATION_REQUIRED},
+            "refused by the proxy (407 Proxy Authentication Required)", pending->registry});
         return;
     }
     SoupMessageHeaders* headers = soup_message_get_response_headers(req->message.get());
