@@ -124,11 +124,13 @@ void on_network_changed(GNetworkMonitor*, gboolean, NetworkWatch::State* s) {
 
 } // namespace
 
-NetworkWatch::NetworkWatch(const std::string& service_origin, Listener listener)
+NetworkWatch::NetworkWatch(const std::string& service_origin, Listener listener,
+                           GNetworkMonitor* monitor)
     : state_(std::make_shared<State>()) {
     state_->self = state_;
     state_->listener = std::move(listener);
-    state_->monitor = GRef<GNetworkMonitor>::share(g_network_monitor_get_default());
+    state_->monitor =
+        GRef<GNetworkMonitor>::share(monitor ? monitor : g_network_monitor_get_default());
     GErrorPtr err;
     state_->service = GRef<GSocketConnectable>::adopt(
         g_network_address_parse_uri(service_origin.c_str(), 443, out(err)));

@@ -3,6 +3,8 @@
 // address. No traffic: the page's requests find out the rest.
 #pragma once
 
+#include <gio/gio.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -23,8 +25,10 @@ class NetworkWatch {
 
     using Listener = std::function<void(bool available)>;
     // `service_origin`: the origin whose host and port are judged. `listener` runs on the UI
-    // thread for the first verdict and for every change after it.
-    NetworkWatch(const std::string& service_origin, Listener listener);
+    // thread for the first verdict and for every change after it. `monitor`: GLib's default
+    // network monitor, or another (a test's).
+    NetworkWatch(const std::string& service_origin, Listener listener,
+                 GNetworkMonitor* monitor = nullptr);
     ~NetworkWatch();
     NetworkWatch(const NetworkWatch&) = delete;
     NetworkWatch& operator=(const NetworkWatch&) = delete;
