@@ -17,8 +17,24 @@ const LIMITE_ESPERA_MS = 40000; // time limit of the wait
 const PAUSA_LATIDO_MS = 60000;
 const ESPERA_MIN_MS = 2000; // first back-off after a failed wait
 const ESPERA_MAX_MS = 30000;
+// Every pause after a failure is drawn between its value and DISPERSION times it, never sooner:
+// an outage of the service fails every screen's wait at the same instant, and screens that all
+// came back in the same second could take it down again.
+const DISPERSION = 1.25;
+const REINTENTAR_MAX_MS = 5 * 60000; // the longest Retry-After honoured
+const CORTE_MIN_MS = 5000; // a wait held this long and then cut by a proxy is no outage
+const RAPIDA_MS = 1000; // a wait answered sooner than this was not held
+const RAPIDAS_MAX = 3; // answers in a row, not held and with nothing new, before the waits are paced
+const PAUSA_RAPIDAS_MS = 2000; // the pace of waits the service does not hold
 const MARGEN_RENOVAR_MS = 300;
 const REINTENTO_CODIGO_MS = 3000;
+const PASO_DESCARTE_MS = 400; // after a request refused its code, the next is asked no sooner
+const GRACIA_PIN_MS = 700; // a PIN whose time is up leaves the screen this long after, unless renewed
+// The held list and the wait's query, bounded far above any shop. Past SOLICITUDES_MAX requests
+// the rest are left out; past TENGO_MAX characters (or once a front end refused the line with
+// 414) the wait goes out without the list and its answer is the whole list.
+const SOLICITUDES_MAX = 200;
+const TENGO_MAX = 2048;
 const CAMBIO_MIN_MS = 1000; // shortest life of a code, before the margin
 const CAMBIO_MAX_MS = 10 * PERIODO_MS; // longest wait for the next code
 const CELEBRACION_MS = 1900;
@@ -40,6 +56,21 @@ const COLOR_DEFECTO = "#5c4fe6";
 const PRUEBA_ID = "demo"; // id of the test window's request
 const CLAVE_INFO = "vantel-pantalla";
 const SIN_CONEXION = "No hay conexión con Vantel. Revisa internet";
+const SIN_CONEXION_PILDORA = "Sin conexión. Reintentando…";
+const CODIGO_EN_CAMINO = "Código nuevo en camino…";
+
+// Why the screen is not connected: the cause a failed call carries (the host names it for a
+// network failure; a refusal is the service's), and the one line shown under "Sin conexión".
+const CAUSAS = Object.freeze({
+  reloj: "La fecha o la hora de este ordenador no son correctas: revisa su fecha y hora.",
+  certificado: "La conexión segura con Vantel no es válida: la red del local puede estar interceptándola.",
+  nombre: "No se encuentra la dirección de Vantel: revisa internet en este ordenador.",
+  proxy_clave: "El proxy de la red pide usuario y contraseña.",
+  proxy_caido: "No se puede llegar al proxy de la red.",
+  cortada: "Revisa que este ordenador tenga internet.",
+  red: "Revisa que este ordenador tenga internet.",
+  servicio: "Vantel no responde ahora mismo.",
+});
 const MSG_FORMATO = "El código tiene 4 letras y 4 números, por ejemplo ABCD-1234";
 const MSG_SIN_TOKEN = "Vantel no ha terminado el enlace. Prueba otra vez";
 const MSG_NO_GUARDADO = "Este ordenador no ha podido guardar el enlace. Pide un código nuevo en Vantel Pro";
@@ -114,6 +145,45 @@ function $(selector) {
 
 function dormir(ms) {
   return new Promise((resolver) => setTimeout(resolver, ms));
+}
+
+// Monotonic milliseconds: every time the page keeps (a code's life, the hold, how long a wait
+// was held) is counted on it, so a wall clock set forward or back changes none of them.
+function ahoraMono() {
+  return window.performance.now();
+}
+
+// `ms` spread at random up to DISPERSION times it, never less.
+function espaciar(ms) {
+  const r = Number(Math.random());
+  const f = Number.isFinite(r) && r > 0 && r < 1 ? r : 0;
+  return Math.round(ms * (1 + (DISPERSION - 1) * f));
+}
+
+// The pause before the next wait after `fallos` failed ones in a row (0 for the first),
+// spread; a Retry-After the service gave (`reintentarMs`, ms) is honoured, spread the same.
+function pausaTrasFallo(fallos, reintentarMs) {
+  const base = Math.min(ESPERA_MAX_MS, ESPERA_MIN_MS * 2 ** Math.min(fallos, 16));
+  return espaciar(Math.max(base, reintentarMs || 0));
+}
+
+// Pauses the caller's loop for `ms`, or until the network comes back (`despertar`).
+const dormidos = new Set();
+
+function dormirHastaRed(ms) {
+  return new Promise((resolver) => {
+    const fin = () => {
+      clearTimeout(id);
+      dormidos.delete(fin);
+      resolver();
+    };
+    const id = setTimeout(fin, ms);
+    dormidos.add(fin);
+  });
+}
+
+function despertar() {
+  for (const fin of Array.from(dormidos)) fin();
 }
 
 const ESCAPES = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" };
@@ -204,16 +274,18 @@ function estadoInicial() {
     info: null, // the organisation, shop and screen names as the service last gave them
     activo: true, // the owner has switched codes from this computer on
     conectado: null, // connection state: null not yet known, true connected, false failing
+    causa: null, // why it is failing (a key of CAUSAS) while `conectado` is false
+    falloCodigo: null, // the cause of the current request's last code call when it failed, else null
     modo: MODO.libre, // the queue's mode (MODO), changed only by ponerModo
     get demo() {
       return this.modo === MODO.prueba; // the test window runs
     },
     solicitudes: [], // the held list: the requests the service last listed, in its order
     actual: null, // the current request, or the test request while the test window runs
-    codigo: null, // the current request's last code answer, plus `recibido`, its arrival time
+    codigo: null, // the current request's last code answer, plus `recibido`, its arrival (ahoraMono)
     descartadas: new Set(), // ids closed here or refused a code: not served while listed
     celebradas: new Set(), // ids whose clock-in has been celebrated, for the page's life
-    celebrandoHasta: 0, // end of the hold after a clock-in (wall-clock ms)
+    celebrandoHasta: 0, // end of the hold after a clock-in (ahoraMono)
     popup: false, // code mode: the main window shows the code display
     gen: 0, // the generation of the linked loops
     confirmar: false, // the unlink button was pressed once and waits for the second press
@@ -231,6 +303,8 @@ function popVacio() {
     ventana: null, // the code window number whose digits are on screen
     pin: null, // the PIN whose digits are on screen
     hecho: false, // the confirmation "¡Fichaje hecho!" is on screen
+    tarde: false, // the code's time is up and the next has not come: no PIN on screen
+    tardeHtml: null, // what the zone shows meanwhile
   };
 }
 
@@ -243,9 +317,37 @@ function reponer(...campos) {
   for (const campo of campos) est[campo] = inicial[campo];
 }
 
-// The one writer of `est.modo`.
+// The moves between the queue's modes. Staying in a mode is always allowed.
+const MOVIMIENTOS = Object.freeze({
+  libre: [MODO.prueba, MODO.pidiendo],
+  prueba: [MODO.libre, MODO.pidiendo],
+  pidiendo: [MODO.libre, MODO.codigo, MODO.hecho],
+  codigo: [MODO.libre, MODO.pidiendo, MODO.hecho],
+  hecho: [MODO.libre, MODO.pidiendo, MODO.prueba],
+});
+
+// The one writer of `est.modo`. A move the table does not know is a fault of the page: it is
+// logged, and made all the same (the caller has already acted on it; a refused move would leave
+// the mode saying something else than the current request and its code). Then what the new mode
+// does not own is put back: no request nor code while free or holding, no queue timer while free,
+// the test window's timer only while testing, a code call's failure only while serving.
 function ponerModo(modo) {
+  if (!Object.prototype.hasOwnProperty.call(MOVIMIENTOS, modo)) {
+    avisar("modo", new RangeError("modo desconocido"));
+    modo = MODO.libre;
+  }
+  const antes = est.modo;
+  if (antes !== modo && !MOVIMIENTOS[antes].includes(modo)) {
+    avisar("modo", new RangeError("paso de " + antes + " a " + modo));
+  }
   est.modo = modo;
+  if (modo === MODO.libre || modo === MODO.hecho) {
+    est.actual = null;
+    est.codigo = null;
+  }
+  if (modo === MODO.libre) quitarTimer("timer");
+  if (modo !== MODO.prueba) quitarTimer("timerDemo");
+  if (modo !== MODO.codigo && modo !== MODO.pidiendo) est.falloCodigo = null;
 }
 
 // The page's timers, one slot each. `ponerTimer` clears what the slot holds before it sets it
@@ -279,12 +381,49 @@ function quitarTimers() {
 
 let ultimoFallo = ""; // the page fault last logged
 
-// A failed call: the service refused it (`status`) or it never got through.
+// A failed call: the service refused it (`status`) or it never got through (`causa`, a key of
+// CAUSAS: what the host found wrong with the network).
 class FalloServicio extends Error {
   constructor(message, status) {
     super(message);
     if (status !== undefined) this.status = status;
   }
+}
+
+// What the host last said of this computer's network: true, false, or null before it said.
+let redDisponible = null;
+
+// The cause a failed call is shown with. While the host says there is no network, a call that
+// got no answer failed for that (its name did not resolve, its connection was refused).
+function causaDe(e) {
+  if (e && typeof e.status === "number") return "servicio";
+  if (redDisponible === false) return "red";
+  const c = e && e.causa;
+  return typeof c === "string" && Object.prototype.hasOwnProperty.call(CAUSAS, c) ? c : "red";
+}
+
+// A response header by its lower-case name, as text, or "": the host gives a plain map, fetch a
+// Headers object.
+function cabeceraDe(respuesta, nombre) {
+  try {
+    const h = respuesta && respuesta.headers;
+    if (!h) return "";
+    const v = typeof h.get === "function" ? h.get(nombre) : h[nombre];
+    return typeof v === "string" ? v : "";
+  } catch (_) {
+    return "";
+  }
+}
+
+// A Retry-After (seconds, or an HTTP date) as milliseconds from now, at most REINTENTAR_MAX_MS;
+// 0 when there is none or it cannot be read.
+function reintentarDe(texto) {
+  if (typeof texto !== "string" || texto.length > 64) return 0;
+  const t = texto.trim();
+  let ms = NaN;
+  if (/^[0-9]+$/.test(t)) ms = Number(t) * 1000;
+  else if (/^[A-Za-z]{3}, /.test(t)) ms = Date.parse(t) - Date.now();
+  return Number.isFinite(ms) && ms > 0 ? Math.min(REINTENTAR_MAX_MS, ms) : 0;
 }
 
 function fallo(message, status) {
@@ -314,12 +453,30 @@ function avisar(donde, e) {
 // a lost connection. With `soloObjeto`, a success whose body is not a JSON
 // object counts as a lost connection too. With `repetible`, the call does no
 // harm when it arrives twice: the host may send it on a connection it keeps
-// open (a POST otherwise opens a new one every time).
+// open (a POST otherwise opens a new one every time). With `corte` (an abort signal), the call
+// is dropped when it fires, as a lost network.
+//
+// A network failure carries `causa` (a key of CAUSAS; the host's, or "red"), and `limite` when
+// the page's own time limit ended it. A refusal carries `status`, and `reintentarMs` when a 503
+// or 429 said when to come back (Retry-After).
 async function api(ruta, opciones) {
-  const { method = "GET", body, timeout = LIMITE_MS, soloObjeto = false, repetible = false } =
+  const { method = "GET", body, timeout = LIMITE_MS, soloObjeto = false, repetible = false, corte } =
     opciones || {};
   const control = new AbortController();
-  const limite = setTimeout(() => control.abort(), timeout);
+  let vencida = false;
+  let cortada = false;
+  const limite = setTimeout(() => {
+    vencida = true;
+    control.abort();
+  }, timeout);
+  const alCorte = () => {
+    cortada = true;
+    control.abort();
+  };
+  if (corte) {
+    if (corte.aborted) alCorte();
+    else corte.addEventListener("abort", alCorte);
+  }
 
   const headers = { "X-Vantel-Pantalla": VERSION };
   if (body !== undefined) headers["Content-Type"] = "application/json";
@@ -331,17 +488,23 @@ async function api(ruta, opciones) {
   let respuesta;
   try {
     respuesta = await pedirHttp(API + ruta, peticion);
-  } catch (_) {
-    throw fallo(SIN_CONEXION);
+  } catch (e) {
+    const f = fallo(SIN_CONEXION);
+    f.causa = cortada ? "red" : causaDe({ causa: e && e.causa });
+    if (vencida && !cortada) f.limite = true;
+    throw f;
   } finally {
     clearTimeout(limite);
+    if (corte) corte.removeEventListener("abort", alCorte);
   }
 
   let cuerpo;
   try {
     cuerpo = String(await respuesta.text());
   } catch (_) {
-    throw fallo(SIN_CONEXION);
+    const f = fallo(SIN_CONEXION);
+    f.causa = cortada ? "red" : "cortada";
+    throw f;
   }
   let datos = null;
   try {
@@ -354,7 +517,12 @@ async function api(ruta, opciones) {
   if (!respuesta.ok) {
     const error = datos && typeof datos.error === "string" ? datos.error : "";
     const mensaje = acotarTexto(error, MENSAJE_MAX);
-    throw fallo(mensaje !== "" ? mensaje : "Error " + respuesta.status, respuesta.status);
+    const f = fallo(mensaje !== "" ? mensaje : "Error " + respuesta.status, respuesta.status);
+    if (respuesta.status === 503 || respuesta.status === 429) {
+      const ms = reintentarDe(cabeceraDe(respuesta, "retry-after"));
+      if (ms > 0) f.reintentarMs = ms;
+    }
+    throw f;
   }
   if (datos === null && soloObjeto) {
     registrar("respuesta de " + ruta.split("?")[0] + " descartada: no es un objeto JSON");
@@ -512,6 +680,7 @@ function infoDe(r) {
 
 async function latir(g) {
   while (est.gen === g) {
+    let pausa = PAUSA_LATIDO_MS;
     try {
       // A beat whose answer is not an object tells nothing: it must not wipe the names.
       // A beat that arrives twice does no harm: it may go on a kept connection.
@@ -524,43 +693,119 @@ async function latir(g) {
       conexion(true);
     } catch (e) {
       if (est.gen !== g || !rondaFallida("latido", e)) return;
+      if (e && e.reintentarMs) pausa = Math.max(pausa, e.reintentarMs);
     }
-    await dormir(PAUSA_LATIDO_MS);
+    await dormirHastaRed(pausa);
   }
+}
+
+// The wait in flight, dropped when the network goes (`alCambiarRed`).
+let corteEspera = null;
+// The longest `tengo` (encoded) a front end has let through; a 414 lowers it.
+let tengoMax = TENGO_MAX;
+let tengoDicho = false; // a wait without the list has been logged
+
+// The wait's query: the held ids, or no list at all when it would be too long.
+function consultaEspera() {
+  const tengo = encodeURIComponent(est.solicitudes.map((s) => s.id).join(","));
+  if (tengo.length <= tengoMax) {
+    tengoDicho = false;
+    return { ruta: "/espera?tengo=" + tengo, conLista: true, largo: tengo.length };
+  }
+  if (!tengoDicho) registrar("espera sin la lista: " + tengo.length + " caracteres, más de " + tengoMax);
+  tengoDicho = true;
+  return { ruta: "/espera", conLista: false, largo: tengo.length };
+}
+
+// What an answer says, to tell an answer with nothing new from the one before.
+function huellaEspera(r) {
+  return JSON.stringify([r.solicitudes.map((s) => s.id), r.fichadas.map((f) => f.id)]);
 }
 
 async function bucleEspera(g) {
   let fallos = 0;
   let conectada = false; // as last logged
-  let pausaAnterior = 0;
+  let baseAnterior = 0;
+  let rapidas = 0; // answers in a row that were not held and brought nothing new
+  let pausadas = false; // the waits are paced until one is held again
+  let huella = null;
+  let corteDicho = false; // a cut wait has been logged since the last failure
   while (est.gen === g) {
+    if (pausadas) await dormirHastaRed(PAUSA_RAPIDAS_MS);
+    if (est.gen !== g) return;
     let causa;
+    const consulta = consultaEspera();
+    const corte = new AbortController();
+    corteEspera = corte;
+    const desde = ahoraMono();
     try {
-      const tengo = encodeURIComponent(est.solicitudes.map((s) => s.id).join(","));
-      const r = leerEspera(await api("/espera?tengo=" + tengo, { timeout: LIMITE_ESPERA_MS, soloObjeto: true }));
+      const r = leerEspera(await api(consulta.ruta, { timeout: LIMITE_ESPERA_MS, soloObjeto: true, corte: corte.signal }));
       if (est.gen !== g) return;
       if (!conectada) registrar(fallos > 0 ? "conectada de nuevo tras " + fallos + " esperas fallidas" : "conectada");
       conectada = true;
       conexion(true);
+      const nueva = huellaEspera(r);
+      if (ahoraMono() - desde >= RAPIDA_MS) {
+        rapidas = 0;
+        pausadas = false;
+      } else {
+        rapidas = nueva === huella ? rapidas + 1 : 0;
+        if (rapidas >= RAPIDAS_MAX && !pausadas) {
+          pausadas = true;
+          registrar("el servicio responde las esperas sin retenerlas: una cada " + PAUSA_RAPIDAS_MS + " ms");
+        }
+      }
+      huella = nueva;
       recibir(r);
       fallos = 0;
       continue;
     } catch (e) {
-      if (est.gen !== g || !rondaFallida("espera", e)) return;
+      if (est.gen !== g) return;
+      if (e && e.status === 414 && consulta.conLista && consulta.largo > 0) {
+        // The front end's line limit, not an outage: the list stays out of the query from now on.
+        tengoMax = Math.min(tengoMax, consulta.largo - 1);
+        registrar("espera rechazada por larga (414): la lista deja la consulta por encima de " + tengoMax + " caracteres");
+        continue;
+      }
+      if (esCorte(e, ahoraMono() - desde)) {
+        // A proxy that ends long requests cut a wait it had held: the next one goes out at once,
+        // and the heartbeat says whether the service is there.
+        if (!corteDicho) registrar("espera cortada tras retenerla (" + (e.status || "conexión cerrada") + "): otra al momento");
+        corteDicho = true;
+        continue;
+      }
+      if (!rondaFallida("espera", e)) return;
+      corteDicho = false;
       causa = e;
+    } finally {
+      if (corteEspera === corte) corteEspera = null;
     }
+    rapidas = 0;
+    pausadas = false;
+    huella = null;
     // Logged when the connection is lost and each time the pause grows; not
     // again while it stays at its longest.
-    const pausa = Math.min(ESPERA_MAX_MS, ESPERA_MIN_MS * 2 ** fallos);
-    if (conectada || fallos === 0 || pausa !== pausaAnterior) {
-      const porque = causa && causa.status ? "el servicio respondió " + causa.status : "sin conexión";
+    const base = Math.min(ESPERA_MAX_MS, ESPERA_MIN_MS * 2 ** fallos);
+    const pausa = pausaTrasFallo(fallos, causa && causa.reintentarMs);
+    if (conectada || fallos === 0 || base !== baseAnterior) {
+      const c = causaDe(causa);
+      const porque = causa && causa.status ? "el servicio respondió " + causa.status : "sin conexión" + (c === "red" ? "" : ": " + c);
       registrar("desconectada (" + porque + "): nueva espera en " + pausa + " ms");
     }
     conectada = false;
-    pausaAnterior = pausa;
-    await dormir(pausa);
+    baseAnterior = base;
+    await dormirHastaRed(pausa);
     fallos += 1;
   }
+}
+
+// A wait that a proxy or a load balancer in front of the service ended after holding it: 502,
+// 504 or the connection closed, after CORTE_MIN_MS or more. Not the page's own time limit, nor
+// the page dropping it.
+function esCorte(e, duracion) {
+  if (!e || duracion < CORTE_MIN_MS) return false;
+  if (e.status === 502 || e.status === 504) return true;
+  return e.status === undefined && e.causa === "cortada" && !e.limite;
 }
 
 // A wait answer checked at the edge: requests without a usable id and clock-ins
@@ -573,20 +818,31 @@ function leerEspera(r) {
     throw fallo(SIN_CONEXION);
   }
   const listadas = r.solicitudes || [];
-  // One pass over the list: a long queue lists thousands.
+  // One pass over the head of the list: the held list keeps the first SOLICITUDES_MAX usable
+  // requests, and the rest are not even looked at.
   const solicitudes = [];
+  let vistas = 0;
   for (const s of listadas) {
+    if (solicitudes.length >= SOLICITUDES_MAX) break;
+    vistas += 1;
     const leida = leerSolicitud(s);
     if (leida !== null) solicitudes.push(leida);
   }
+  const sobrantes = listadas.length - vistas;
+  if (sobrantes > 0 && !colaLlenaDicha) {
+    registrar("respuesta de espera: " + sobrantes + " solicitudes más allá de " + SOLICITUDES_MAX + " omitidas");
+  }
+  colaLlenaDicha = sobrantes > 0;
   const todas = Array.isArray(r.fichadas) ? r.fichadas : [];
   const fichadas = todas
     .filter((f) => esObjeto(f) && idValido(f.id))
     .map((f) => ({ id: f.id, name: nombreLeido(f.name) }));
-  const omitidas = listadas.length - solicitudes.length + todas.length - fichadas.length;
+  const omitidas = vistas - solicitudes.length + todas.length - fichadas.length;
   if (omitidas > 0) registrar("respuesta de espera: " + omitidas + " entradas sin id válido omitidas");
   return { solicitudes, fichadas };
 }
+
+let colaLlenaDicha = false; // the requests past SOLICITUDES_MAX have been logged
 
 function idValido(id) {
   return (typeof id === "string" && id !== "") || (typeof id === "number" && Number.isFinite(id));
@@ -615,17 +871,47 @@ function rondaFallida(donde, e) {
   }
   avisar(donde, e);
   try {
-    conexion(false);
+    conexion(false, causaDe(e));
   } catch (e2) {
     avisar("conexion", e2);
   }
   return true;
 }
 
-function conexion(ok) {
-  if (est.conectado !== ok) {
+// The connection state, and why it fails (a key of CAUSAS) when `ok` is false.
+function conexion(ok, causa = "red") {
+  const porque = ok ? null : causa;
+  if (est.conectado !== ok || est.causa !== porque) {
     est.conectado = ok;
+    est.causa = porque;
     pintar();
+    pintarTarde();
+  }
+}
+
+// The host says whether this computer has a network ("red:estado", {disponible}). Gone: the
+// held wait is dropped at once and the screen says so. Back: every pause of the loops and the
+// code's retry end now, so the screen is back as soon as the service answers.
+function alCambiarRed(ev) {
+  try {
+    const datos = esObjeto(ev) && esObjeto(ev.payload) ? ev.payload : null;
+    const disponible = datos ? datos.disponible : undefined;
+    if (typeof disponible !== "boolean") {
+      avisar("red", new TypeError("aviso de red sin disponible"));
+      return;
+    }
+    registrar(disponible ? "red disponible" : "red no disponible");
+    redDisponible = disponible;
+    if (!est.token) return;
+    if (!disponible) {
+      if (corteEspera) corteEspera.abort();
+      conexion(false, "red");
+      return;
+    }
+    despertar();
+    if (timers.timer !== null && reintentoCodigo) pedirCodigo();
+  } catch (e) {
+    avisar("red", e);
   }
 }
 
@@ -680,7 +966,7 @@ async function desenlazarUnaVez(motivo) {
   await ocultarPopup();
   if (est.gen !== g) return false;
   est.error = motivo;
-  reponer("animar", "conectado", "confirmar", "activo");
+  reponer("animar", "conectado", "causa", "confirmar", "activo");
   pintar();
   // The service's reason is on screen; it is its own text, so not logged.
   registrar(motivo ? "desenlazada por el servicio (401)" : "desenlazada a mano");
@@ -738,7 +1024,7 @@ function recibir(r) {
     quitarTimer("timer");
     est.actual = null;
     est.codigo = null;
-    est.celebrandoHasta = Date.now() + CELEBRACION_MS;
+    est.celebrandoHasta = ahoraMono() + CELEBRACION_MS;
     if (!est.demo) ponerModo(MODO.hecho); // a test window runs to its own end
     if (est.popup) celebrar({ name: hecha.name });
   }
@@ -746,9 +1032,9 @@ function recibir(r) {
 }
 
 function elegirActual() {
-  const ahora = Date.now();
+  const ahora = ahoraMono();
   if (ahora < est.celebrandoHasta) {
-    ponerTimer("timer", est.celebrandoHasta - ahora, elegirActual);
+    ponerTimerCola(est.celebrandoHasta - ahora, elegirActual);
     return;
   }
 
@@ -778,8 +1064,25 @@ function elegirActual() {
   ponerModo(MODO.pidiendo);
   est.actual = primera;
   est.codigo = null;
+  est.falloCodigo = null;
   pedirCodigo();
 }
+
+// The queue's timer slot; `reintento` marks a code call's retry, which a network coming back
+// cuts short.
+let reintentoCodigo = false;
+
+function ponerTimerCola(ms, fn, reintento = false) {
+  reintentoCodigo = reintento;
+  ponerTimer("timer", ms, () => {
+    reintentoCodigo = false;
+    fn();
+  });
+}
+
+// No code call for another request before this time (ahoraMono): requests that turn out gone
+// are dropped one by one, never at full speed.
+let siguienteCodigo = 0;
 
 // Milliseconds until the service replaces the code it just gave, held between
 // CAMBIO_MIN_MS and CAMBIO_MAX_MS. A code that is already over (0, negative, a
@@ -804,6 +1107,12 @@ async function pedirCodigo() {
   const s = est.actual;
   if (!s || est.demo) return;
   quitarTimer("timer");
+  reintentoCodigo = false;
+  const falta = siguienteCodigo - ahoraMono();
+  if (falta > 0) {
+    ponerTimerCola(falta, pedirCodigo);
+    return;
+  }
   // Answers are used only for the same request and the same link: anything that
   // comes back after an unlinking (even a 401) is dropped.
   const g = est.gen;
@@ -821,14 +1130,15 @@ async function pedirCodigo() {
     }
 
     registrar("solicitud " + s.id + (est.codigo ? " renovada" : " mostrada"));
-    const codigo = Object.assign({}, r, { recibido: Date.now() });
+    const codigo = Object.assign({}, r, { recibido: ahoraMono() });
     est.codigo = codigo;
+    est.falloCodigo = null;
     ponerModo(MODO.codigo);
     await mostrarPopup();
     // Closed, completed or refreshed while the window command ran: the slot now
     // belongs to whoever changed the state.
     if (!sigue() || est.codigo !== codigo) return;
-    ponerTimer("timer", msHastaCambio(r) + MARGEN_RENOVAR_MS, pedirCodigo);
+    ponerTimerCola(msHastaCambio(r) + MARGEN_RENOVAR_MS, pedirCodigo);
   } catch (e) {
     if (!sigue()) return;
     if (e && e.status === 401) {
@@ -837,13 +1147,16 @@ async function pedirCodigo() {
       registrar("solicitud " + s.id + " descartada: el servicio no da código (404)");
       est.descartadas.add(s.id);
       est.actual = null;
+      siguienteCodigo = ahoraMono() + PASO_DESCARTE_MS;
       elegirActual();
     } else {
       avisar("codigo", e);
+      est.falloCodigo = causaDe(e);
+      pintarTarde();
       // The test display has nothing to do with her: do not leave it up
       // while her code is retried.
       if (est.popup && pop.solicitudId === PRUEBA_ID) ocultarPopup();
-      ponerTimer("timer", REINTENTO_CODIGO_MS, pedirCodigo);
+      ponerTimerCola(espaciar(Math.max(REINTENTO_CODIGO_MS, (e && e.reintentarMs) || 0)), pedirCodigo, true);
     }
   }
 }
@@ -881,7 +1194,7 @@ function probarPopup() {
     pin: String(100000 + Math.floor(Math.random() * 900000)),
     ventana: Math.floor(ahora / PERIODO_MS),
     cambia_en_ms: PERIODO_MS - (ahora % PERIODO_MS),
-    recibido: ahora,
+    recibido: ahoraMono(),
   };
   mostrarPopup();
   ponerTimer("timerDemo", PRUEBA_MS, () => {
@@ -926,7 +1239,9 @@ function cabecera() {
 
 function pildora() {
   if (est.desenlazando) return { clase: "estado", texto: "Desenlazando…" };
-  if (est.conectado === false) return { clase: "estado off", texto: "Sin conexión. Reintentando…" };
+  if (est.conectado === false) {
+    return { clase: "estado off", texto: SIN_CONEXION_PILDORA, causa: CAUSAS[est.causa] || CAUSAS.red };
+  }
   if (est.solicitudes.length > 0) return { clase: "estado espera", texto: "Mostrando código" };
   if (est.conectado === true) return { clase: "estado", texto: "Conectado a Vantel" };
   return { clase: "estado", texto: "Conectando…" };
@@ -966,7 +1281,9 @@ function vistaEnlazada() {
     <p class="etiqueta">Ordenador del local</p>
     <h2>${local ? esc(local) : "Local"}</h2>
     <p class="sub">${esc(org)}${pantalla ? " · " + esc(pantalla) : ""}</p>
-    <div class="${estado.clase}"><span class="estado-dot"><i></i></span>${estado.texto}</div>
+    <div class="${estado.clase}"><span class="estado-dot"><i></i></span>${estado.texto}</div>${
+      estado.causa ? `\n    <p class="causa">${esc(estado.causa)}</p>` : ""
+    }
   </div>
   <div class="tarjeta explicacion">
     <div class="cifra${n > 0 ? " activa" : ""}">${n}</div>
@@ -1212,6 +1529,7 @@ function pinDe(d) {
 
 function pintarPopup(d) {
   const nuevo = d.solicitud.id !== pop.solicitudId || pop.hecho;
+  const tarde = codigoVencido(d);
   pop.datos = d;
   pop.hecho = false;
 
@@ -1219,15 +1537,22 @@ function pintarPopup(d) {
     pop.solicitudId = d.solicitud.id;
     pop.ventana = d.codigo.ventana;
     pop.pin = pinDe(d);
+    pop.tarde = tarde;
+    pop.tardeHtml = tarde ? htmlTarde() : null;
     app.innerHTML = htmlPopup(d);
     $("#cerrar").addEventListener("click", cerrarPopup);
-  } else if (d.codigo.ventana !== pop.ventana || pinDe(d) !== pop.pin) {
+  } else if (tarde !== pop.tarde || (!tarde && (d.codigo.ventana !== pop.ventana || pinDe(d) !== pop.pin))) {
     // A new window number means a new code; so does another PIN under the same (or no) number,
-    // which must never leave the old digits on screen.
+    // which must never leave the old digits on screen; and a code whose time is up leaves.
     pop.ventana = d.codigo.ventana;
     pop.pin = pinDe(d);
+    pop.tarde = tarde;
+    pop.tardeHtml = null;
     const zona = $("#zona");
-    if (zona) zona.innerHTML = htmlCodigo(d);
+    if (zona && tarde) pintarTarde();
+    else if (zona) zona.innerHTML = htmlCodigo(d);
+  } else if (tarde) {
+    pintarTarde();
   }
 
   const siguientes = $("#siguientes");
@@ -1280,7 +1605,7 @@ function htmlPopup(d) {
     </div>
     <button id="cerrar" class="cerrar" type="button" aria-label="Cerrar"><svg viewBox="0 0 16 16" aria-hidden="true"><line x1="3" y1="3" x2="13" y2="13"/><line x1="13" y1="3" x2="3" y2="13"/></svg></button>
   </header>
-  <div id="zona" class="zona">${htmlCodigo(d)}</div>
+  <div id="zona" class="zona">${pop.tarde ? pop.tardeHtml : htmlCodigo(d)}</div>
   <footer class="pop-pie">
     <div class="anillo" aria-hidden="true"><svg viewBox="0 0 56 56"><circle class="pista" cx="28" cy="28" r="24"/><circle id="arco" class="arco" cx="28" cy="28" r="24" stroke-dasharray="${CIRC}" stroke-dashoffset="0"/></svg><span id="segundos">30</span></div>
     <p class="ayuda">Escríbelo en <strong>Vantel Pro</strong><br><span>Cambia cada 30 segundos</span></p>
@@ -1300,6 +1625,37 @@ function htmlCodigo(d) {
     (c, i) => (i === 3 ? '<i class="hueco"></i>' : "") + `<span style="animation-delay: ${i * 45}ms">${esc(c)}</span>`
   );
   return `<div class="pin" role="img" aria-label="${esc("PIN " + cifras.join(" "))}">${partes.join("")}</div>`;
+}
+
+// Whether the time of the code on the display `d` is up, and GRACIA_PIN_MS more, so that its
+// PIN is no longer shown. The test window's code is never renewed: its countdown just ends.
+function codigoVencido(d) {
+  if (!d || !d.codigo || d.solicitud.id === PRUEBA_ID) return false;
+  const recibido = Number(d.codigo.recibido);
+  if (!Number.isFinite(recibido)) return false;
+  return ahoraMono() - recibido >= msHastaCambio(d.codigo) + GRACIA_PIN_MS;
+}
+
+// In place of the PIN while the next code is late: it is on its way, and, when the last call
+// failed, there is no connection and why.
+function htmlTarde() {
+  const causa = est.falloCodigo !== null ? est.falloCodigo : est.conectado === false ? est.causa : null;
+  const linea = causa === null ? "" : CAUSAS[causa] || CAUSAS.red;
+  return `<div class="tarde" role="status"><p class="tarde-titulo">${CODIGO_EN_CAMINO}</p>${
+    causa === null ? "" : `<p class="tarde-red">${SIN_CONEXION_PILDORA}</p><p class="causa">${esc(linea)}</p>`
+  }</div>`;
+}
+
+// Brings the late display's texts up to date (a call failed, the network went or came back).
+function pintarTarde() {
+  if (!est.popup || !pop.tarde || pop.hecho) return;
+  const zona = $("#zona");
+  if (!zona) return;
+  const html = htmlTarde();
+  if (pop.tardeHtml !== html) {
+    zona.innerHTML = html;
+    pop.tardeHtml = html;
+  }
 }
 
 // The countdown. The ring shrinks by about 5 px a second, far less than a pixel
@@ -1363,9 +1719,24 @@ function pasoCuenta() {
   // up would lengthen it past what the renewal waits (and past what a timer
   // holds): never more than the whole of it.
   const total = msHastaCambio(c);
-  const restante = Math.min(total, Math.max(0, total - (Date.now() - c.recibido)));
+  const pasado = ahoraMono() - c.recibido;
+  const restante = Math.min(total, Math.max(0, total - pasado));
   const urgente = restante < URGENTE_MS;
   const esperas = [];
+
+  // Time up and no new code: the PIN leaves a moment later, unless the renewal comes first.
+  if (restante === 0 && !pop.tarde && d.solicitud.id !== PRUEBA_ID) {
+    if (codigoVencido(d)) {
+      pop.tarde = true;
+      pop.ventana = null;
+      pop.pin = null;
+      pop.tardeHtml = null;
+      pintarTarde();
+      registrar("solicitud " + d.solicitud.id + ": código vencido sin el siguiente");
+    } else if (Number.isFinite(pasado)) {
+      esperas.push(total + GRACIA_PIN_MS - pasado);
+    }
+  }
 
   const segundos = $("#segundos");
   const s = Math.ceil(restante / 1000);
@@ -1440,6 +1811,7 @@ async function iniciarPrincipal() {
   }
   registrar(est.token ? "página iniciada: enlazada" : "página iniciada: sin enlazar");
   escuchar("popup:listo", enviarAlPopup).catch(() => {});
+  escuchar("red:estado", alCambiarRed).catch(() => {});
   pintar();
   document.addEventListener("keydown", (ev) => {
     if (ev.key === "Escape" && est.popup) cerrarPopup();

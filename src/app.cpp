@@ -51,6 +51,8 @@ constexpr WindowSpec kWindowSet[] = {
 // can spare (caches, free memory) at its periodic memory checks, above 80 % more; the process is
 // never ended for its size.
 constexpr unsigned kWebMemoryLimitMb = 100;
+// The event that tells the pages whether the network is there: {"disponible": true|false}.
+constexpr const char* kNetworkEvent = "red:estado";
 
 constexpr const char* kStartFailure = "error al arrancar Vantel Fichaje · Pantalla: ";
 
@@ -260,6 +262,16 @@ void App::create_engine() {
     bridge_ =
         std::make_unique<page_host::Bridge>(views_, *http_, std::string(assets_.bridge_script));
     bridge_->listen(views_.traffic_listener());
+    // The pages hear of the network's changes at once instead of at their next failed request
+    // or retry; a page loaded while the network is gone hears it once it has loaded.
+    network_ = std::make_unique<desktop::NetworkWatch>(
+        build::kServiceOrigin, [this, first = true](bool available) mutable {
+            const nlohmann::json estado = {{"disponible", available}};
+            bridge_->set_load_event(
+                kNetworkEvent, available ? std::nullopt : std::optional<nlohmann::json>(estado));
+            // The first verdict is news to no page: the load event carries a loss.
+            if (!std::exchange(first, false)) bridge_->emit(kNetworkEvent, estado);
+        });
 
     settings_ = GRef<WebKitSettings>::adopt(webkit_settings_new());
     // Software rendering unless built otherwise: shop computers often have no GPU, and the

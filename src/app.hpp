@@ -2,6 +2,7 @@
 #pragma once
 
 #include "desktop/caret_rest.hpp"
+#include "desktop/network_watch.hpp"
 #include "desktop/pulse_ring.hpp"
 #include "desktop/screen_wake.hpp"
 #include "desktop/single_instance.hpp"
@@ -59,6 +60,8 @@ class App {
     // with it.
     std::unique_ptr<desktop::PulseRing> pulse_ring_;
     std::unique_ptr<page_host::Bridge> bridge_;
+    // Tells the pages when the network goes and comes back; gone before the bridge it calls.
+    std::unique_ptr<desktop::NetworkWatch> network_;
     // One record per web view: its window, its page's bridge state and recovery state. Gone
     // before the bridge it calls.
     page_host::PageViews views_{page_host::kPageUrl};

@@ -103,9 +103,9 @@ std::string page_policy(std::string_view service_origin, std::string_view script
     }
     std::string policy = "default-src 'self'; ";
     policy += script_src;
-    policy += "; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src ipc: ";
-    policy += kBridgeLocalOrigin;
-    policy += ' ';
+    // The bridge travels as script messages, which no policy governs: the page connects to the
+    // service only.
+    policy += "; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src ";
     policy += service_origin;
     return policy;
 }

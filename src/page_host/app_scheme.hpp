@@ -31,9 +31,6 @@ inline constexpr std::string_view kPageOrigin =
 constexpr bool on_page_origin(std::string_view uri) {
     return uri.starts_with(kPageOrigin) && uri.substr(kPageOrigin.size()).starts_with('/');
 }
-// The bridge itself travels as script messages, which no policy governs. The configured policy
-// text still names the bridge transport's local HTTP address beside ipc:, so it stands here.
-inline constexpr const char* kBridgeLocalOrigin = "http://ipc.localhost";
 
 // Which stored asset serves a request path (lookup order: the path, path + ".html",
 // path + "/index.html", "index.html"). Returns the asset, or nothing when even index.html

@@ -157,6 +157,8 @@ void Bridge::on_load_changed(WebKitWebView*, WebKitLoadEvent event, PageView* da
             state.pending.pop_front();
             state.host->deliver(page, script);
         }
+        for (const auto& [event, script] : state.host->load_events_)
+            state.host->deliver(page, script);
     }
 }
 
@@ -184,6 +186,14 @@ void Bridge::emit(const std::string& event, const json& payload) {
     const std::string script = event_script(event, payload);
     for (auto& page : views_.all())
         deliver(page, script);
+}
+
+void Bridge::set_load_event(const std::string& event, std::optional<json> payload) {
+    desktop::expect_ui_thread();
+    if (payload)
+        load_events_[event] = event_script(event, *payload);
+    else
+        load_events_.erase(event);
 }
 
 std::string unknown_type_refusal(std::string_view tipo) {

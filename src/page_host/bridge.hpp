@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
 
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +41,9 @@ class Bridge {
     void attach_view(PageView& page, desktop::PulseRing* ring = nullptr);
     // Delivers an event to the page of every window.
     void emit(const std::string& event, const nlohmann::json& payload);
+    // An event that each page loaded from now on also gets once, when it has loaded: a state
+    // that a new document must learn (the network is gone). Without a payload: none any more.
+    void set_load_event(const std::string& event, std::optional<nlohmann::json> payload);
     // The page's document went with its web process: the requests it had in flight are
     // cancelled, and events wait for the document loaded next.
     void page_gone(PageView& page);
@@ -60,6 +65,7 @@ class Bridge {
     HttpFacility& http_;
     std::string bridge_script_;
     std::weak_ptr<const PageTrafficListener> traffic_;
+    std::map<std::string, std::string> load_events_; // event -> its script
 };
 
 } // namespace vantel::page_host

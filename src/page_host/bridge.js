@@ -100,6 +100,21 @@
         return Promise.resolve(null);
     };
 
+    // A request that got no answer fails with a TypeError, as fetch does, whose `causa` says
+    // why: "reloj" (the service's certificate is out of its dates: this computer's clock),
+    // "certificado", "nombre" (the name did not resolve), "proxy_clave" (the proxy asks for a
+    // password), "proxy_caido", "cortada" (the connection was closed) or "red" (anything else).
+    // The host's text carries it between two CAUSA marks before the message.
+    const CAUSA = "\u0005";
+    const CAUSAS = new Set(
+        [ "reloj", "certificado", "nombre", "proxy_clave", "proxy_caido", "cortada", "red" ]);
+    const separarCausa = (t) => {
+        const fin = t.startsWith(CAUSA) ? t.indexOf(CAUSA, CAUSA.length) : -1;
+        if (fin < 0) return {causa : "red", mensaje : t};
+        const causa = t.slice(CAUSA.length, fin);
+        return {causa : CAUSAS.has(causa) ? causa : "red", mensaje : t.slice(fin + CAUSA.length)};
+    };
+
     let siguiente = 0;
     const abortado = () => new DOMException("The operation was aborted.", "AbortError");
 
@@ -158,7 +173,11 @@
                 },
                 (e) => {
                     soltar();
-                    throw signal && signal.aborted ? abortado() : new TypeError(texto(e));
+                    if (signal && signal.aborted) throw abortado();
+                    const {causa, mensaje} = separarCausa(texto(e));
+                    const error = new TypeError(mensaje);
+                    error.causa = causa;
+                    throw error;
                 },
             );
     };

@@ -142,6 +142,7 @@ struct Request {
     std::string key;
     std::string method;
     std::string route; // path only: queries carry request ids, never worth a log line
+    std::string url;   // whole, for the proxy resolver only: never logged
     gint64 started_us = 0;
     GRef<SoupMessage> message;
     GRef<GCancellable> cancellable;
@@ -186,18 +187,22 @@ struct Pending {
     std::weak_ptr<Registry> registry;
 };
 
-// The peer's chain is accepted when it verifies against the extra CA bundle for the host we
-// connected to; the system store has already said no by the time this runs.
-bool extra_ca_accepts(GTlsDatabase* db, GTlsCertificate* peer, const char* host, int port) {
-    if (!db || !peer || !host) return false;
+// What the extra CA bundle finds wrong with the peer's chain for the host we connected to
+// (0: it vouches for it); the system store has already said no by the time this runs.
+GTlsCertificateFlags extra_ca_verdict(GTlsDatabase* db, GTlsCertificate* peer, const char* host,
+                                      int port) {
+    if (!db || !peer || !host) return G_TLS_CERTIFICATE_GENERIC_ERROR;
     GRef<GSocketConnectable> identity =
         GRef<GSocketConnectable>::adopt(g_network_address_new(host, static_cast<guint16>(port)));
     GErrorPtr err;
     const GTlsCertificateFlags flags = g_tls_database_verify_chain(
         db, peer, G_TLS_DATABASE_PURPOSE_AUTHENTICATE_SERVER, identity.get(), nullptr,
         G_TLS_DATABASE_VERIFY_NONE, nullptr, out(err));
-    return !err && flags == 0;
+    return err ? G_TLS_CERTIFICATE_GENERIC_ERROR : flags;
 }
+
+// Where a refused certificate's flags are kept on its message until the failure is classified.
+constexpr const char* kRefusedFlags = "vantel-refused-certificate";
 
 gboolean on_accept_certificate(SoupMessage* msg, GTlsCertificate* peer, GTlsCertificateFlags errors,
                                GTlsDatabase* extra_ca) {
@@ -205,26 +210,71 @@ gboolean on_accept_certificate(SoupMessage* msg, GTlsCertificate* peer, GTlsCert
     const char* host = uri ? g_uri_get_host(uri) : nullptr;
     int port = uri ? g_uri_get_port(uri) : -1;
     if (port < 0) port = 443;
-    if (extra_ca_accepts(extra_ca, peer, host, port)) return TRUE;
+    GTlsCertificateFlags problems = errors;
+    if (extra_ca) {
+        const GTlsCertificateFlags extra = extra_ca_verdict(extra_ca, peer, host, port);
+        if (extra == 0) return TRUE;
+        // Each store knows the authorities the other does not: a fault is real when both see
+        // it, or, when they agree on none, what the extra CA sees (it knows our authority).
+        problems = GTlsCertificateFlags(errors & extra);
+        if (problems == 0) problems = extra;
+    }
+    g_object_set_data(G_OBJECT(msg), kRefusedFlags,
+                      GUINT_TO_POINTER(static_cast<guint>(problems ? problems : errors)));
     const std::string where = std::string(host ? host : "?") + ":" + std::to_string(port);
     log::record(log::Level::Warning, "certificate",
-                "certificate of " + where + " refused: " + certificate_problems(errors),
+                "certificate of " + where + " refused: " + certificate_problems(problems),
                 {{"VANTEL_HOST", where}});
     return FALSE;
 }
 
+// Whether a failure to connect may be the proxy's: worth asking whether there was one.
+bool may_be_the_proxy_code(GQuark domain, int code) {
+    if (domain == G_RESOLVER_ERROR) return true;
+    if (domain != G_IO_ERROR) return false;
+    switch (code) {
+    case G_IO_ERROR_CONNECTION_REFUSED:
+    case G_IO_ERROR_HOST_UNREACHABLE:
+    case G_IO_ERROR_NETWORK_UNREACHABLE:
+    case G_IO_ERROR_HOST_NOT_FOUND:
+    case G_IO_ERROR_TIMED_OUT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// What the log adds to a failure of each cause; the page has its own texts.
+std::string cause_explained(std::string_view cause) {
+    static constexpr std::pair<std::string_view, const char*> kTexts[] = {
+        {"reloj", "the service's certificate is not valid at this computer's date and time: "
+                  "check this computer's clock"},
+        {"certificado", "the service's certificate was refused"},
+        {"nombre", "the service's name did not resolve"},
+        {"proxy_clave", "the proxy asks for a password; the service never saw the request"},
+        {"proxy_caido", "the proxy cannot be reached"},
+        {"cortada", "the connection was closed by the other side"},
+    };
+    for (const auto& [name, text] : kTexts)
+        if (name == cause) return text;
+    return {};
+}
+
 // One line for a call that did not get a 2xx answer: method, route, what happened, how long.
-void record_failure(const Request& req, const std::string& what, int status = 0) {
+void record_failure(const Request& req, const std::string& what, int status = 0,
+                    std::string_view cause = {}) {
     const gint64 ms = (g_get_monotonic_time() - req.started_us) / 1000;
     const bool cancelled = what == kCancelled;
     std::string text = req.method + " " + req.route + " " +
                        (status ? "answered " + std::to_string(status) : what) + " after " +
                        std::to_string(ms) + " ms";
+    if (const std::string why = cause_explained(cause); !why.empty()) text += ": " + why;
     log::record(cancelled ? log::Level::Debug : log::Level::Note, "http", text,
                 {{"VANTEL_HTTP_METHOD", req.method},
                  {"VANTEL_HTTP_ROUTE", req.route},
                  {"VANTEL_HTTP_RESULT", status ? std::to_string(status) : what},
-                 {"VANTEL_DURATION_MS", std::to_string(ms)}});
+                 {"VANTEL_DURATION_MS", std::to_string(ms)},
+                 {"VANTEL_HTTP_CAUSE", std::string(cause)}});
 }
 
 void finish_head(std::shared_ptr<Request> req, Result<HttpHead> head) {
@@ -237,6 +287,40 @@ void finish_body(std::shared_ptr<Request> req, Result<std::string> body) {
     if (cb) cb(std::move(body));
 }
 
+bool may_be_the_proxy(const GError* err) {
+    return err && may_be_the_proxy_code(err->domain, err->code);
+}
+
+// The failure of a request without a head, its cause named once it is known.
+struct HeadFailure {
+    std::shared_ptr<Request> req;
+    FailureFacts facts;
+    std::string text;
+    std::weak_ptr<Registry> registry; // the request stays in it while its proxy is looked up
+};
+
+void fail_head(const HeadFailure& f) {
+    const std::string_view cause = failure_cause(f.facts);
+    record_failure(*f.req, f.text, 0, cause);
+    finish_head(f.req, failure(with_cause(cause, f.text)));
+}
+
+void on_proxy_known(GObject* source, GAsyncResult* result, gpointer user_data) {
+    std::unique_ptr<HeadFailure> f(static_cast<HeadFailure*>(user_data));
+    GStrvPtr proxies(g_proxy_resolver_lookup_finish(G_PROXY_RESOLVER(source), result, nullptr));
+    f->facts.through_proxy =
+        proxies && proxies.get()[0] && g_strcmp0(proxies.get()[0], "direct://") != 0;
+    // A facility gone meanwhile has dropped the request's callback; cancel() has taken the
+    // request out of the registry and marked it.
+    if (auto registry = f->registry.lock()) registry->forget(f->req);
+    if (f->req->cancelled) {
+        record_failure(*f->req, kCancelled);
+        finish_head(f->req, failure(kCancelled));
+        return;
+    }
+    fail_head(*f);
+}
+
 void on_sent(GObject* source, GAsyncResult* result, gpointer user_data) {
     std::unique_ptr<Pending> pending(static_cast<Pending*>(user_data));
     auto req = pending->req;
@@ -246,11 +330,45 @@ void on_sent(GObject* source, GAsyncResult* result, gpointer user_data) {
     auto registry = pending->registry.lock();
 
     if (req->cancelled || !stream) {
-        if (registry) registry->forget(req);
         discard_stream(stream, req->cancellable.get());
-        const std::string error = req->cancelled ? kCancelled : error_text(err.get());
-        record_failure(*req, error);
-        finish_head(req, failure(error));
+        if (req->cancelled) {
+            if (registry) registry->forget(req);
+            record_failure(*req, kCancelled);
+            finish_head(req, failure(kCancelled));
+            return;
+        }
+        auto f = std::make_unique<HeadFailure>();
+        f->req = req;
+        f->registry = pending->registry;
+        f->text = error_text(err.get());
+        if (err) {
+            f->facts.domain = err->domain;
+            f->facts.code = err->code;
+        }
+        f->facts.certificate = static_cast<GTlsCertificateFlags>(
+            GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(req->message.get()), kRefusedFlags)));
+        GProxyResolver* proxies = soup_session_get_proxy_resolver(SOUP_SESSION(source));
+        if (!proxies) proxies = g_proxy_resolver_get_default();
+        if (may_be_the_proxy(err.get()) && proxies && !req->url.empty()) {
+            // Whether the address goes through a proxy decides whose failure this is; the
+            // resolver may ask the desktop's settings, so it is asked without blocking.
+            // It stays in the registry meanwhile: cancel() and the facility's end reach it.
+            g_proxy_resolver_lookup_async(proxies, req->url.c_str(), req->cancellable.get(),
+                                          on_proxy_known, f.release());
+            return;
+        }
+        if (registry) registry->forget(req);
+        fail_head(*f);
+        return;
+    }
+    if (soup_message_get_status(req->message.get()) == SOUP_STATUS_PROXY_AUTHENTICATION_REQUIRED) {
+        // The proxy's answer, not the service's: the request never reached the service.
+        if (registry) registry->forget(req);
+        g_cancellable_cancel(req->cancellable.get());
+        discard_stream(stream, req->cancellable.get());
+        fail_head(HeadFailure{
+            req, FailureFacts{.status = SOUP_STATUS_PROXY_AUTHENTICATION_REQUIRED},
+            "refused by the proxy (407 Proxy Authentication Required)", pending->registry});
         return;
     }
     SoupMessageHeaders* headers = soup_message_get_response_headers(req->message.get());
@@ -344,8 +462,12 @@ void on_body_piece(GObject* source, GAsyncResult* result, gpointer user_data) {
         const std::string error = req->cancelled           ? kCancelled
                                   : !req->given_up.empty() ? req->given_up
                                                            : error_text(err.get());
-        record_failure(*req, error == kCancelled ? error : "body failed: " + error);
-        finish_body(req, failure(error));
+        // A body cut by the network is the page's failure like any other, with its cause.
+        const bool network = err && !req->cancelled && req->given_up.empty();
+        const std::string_view cause =
+            network ? failure_cause(FailureFacts{.domain = err->domain, .code = err->code}) : "";
+        record_failure(*req, error == kCancelled ? error : "body failed: " + error, 0, cause);
+        finish_body(req, failure(network ? with_cause(cause, error) : error));
         return;
     }
     // The end of the body.
@@ -355,6 +477,44 @@ void on_body_piece(GObject* source, GAsyncResult* result, gpointer user_data) {
 }
 
 } // namespace
+
+std::string_view failure_cause(const FailureFacts& f) {
+    constexpr guint kClock = G_TLS_CERTIFICATE_NOT_ACTIVATED | G_TLS_CERTIFICATE_EXPIRED;
+    if (f.status == SOUP_STATUS_PROXY_AUTHENTICATION_REQUIRED) return "proxy_clave";
+    if (f.domain == G_IO_ERROR &&
+        (f.code == G_IO_ERROR_PROXY_AUTH_FAILED || f.code == G_IO_ERROR_PROXY_NEED_AUTH))
+        return "proxy_clave";
+    if (f.certificate != 0 || (f.domain == G_TLS_ERROR && f.code == G_TLS_ERROR_BAD_CERTIFICATE)) {
+        // Out of its dates and nothing else wrong: the service's certificate is fine for
+        // everyone whose clock is right.
+        const guint flags = f.certificate;
+        return (flags & kClock) && !(flags & ~kClock) ? "reloj" : "certificado";
+    }
+    if (f.domain == G_TLS_ERROR) return f.code == G_TLS_ERROR_EOF ? "cortada" : "red";
+    if (f.domain == G_IO_ERROR &&
+        (f.code == G_IO_ERROR_PROXY_FAILED || f.code == G_IO_ERROR_PROXY_NOT_ALLOWED))
+        return "proxy_caido";
+    if (f.through_proxy && may_be_the_proxy_code(f.domain, f.code)) return "proxy_caido";
+    if (f.domain == G_RESOLVER_ERROR) return "nombre";
+    if (f.domain == G_IO_ERROR &&
+        (f.code == G_IO_ERROR_CONNECTION_CLOSED || f.code == G_IO_ERROR_PARTIAL_INPUT))
+        return "cortada";
+    return "red";
+}
+
+std::string with_cause(std::string_view cause, std::string_view text) {
+    std::string out;
+    out.reserve(cause.size() + text.size() + 2 * kCauseMark.size());
+    out.append(kCauseMark).append(cause).append(kCauseMark).append(text);
+    return out;
+}
+
+std::string_view cause_of(std::string_view text) {
+    if (!text.starts_with(kCauseMark)) return {};
+    const auto end = text.find(kCauseMark, kCauseMark.size());
+    if (end == std::string_view::npos) return {};
+    return text.substr(kCauseMark.size(), end - kCauseMark.size());
+}
 
 std::optional<std::string> request_refusal(const HttpRequest& request) {
     if (request.method != "GET" && request.method != "POST")
@@ -457,6 +617,7 @@ void HttpFacility::send(std::string key, HttpRequest request, HeadCallback on_he
     req->key = key;
     req->method = request.method;
     req->route = route_of(request.url);
+    req->url = request.url;
     req->started_us = g_get_monotonic_time();
     req->message = message;
     req->cancellable = GRef<GCancellable>::adopt(g_cancellable_new());

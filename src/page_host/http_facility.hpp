@@ -4,6 +4,8 @@
 
 #include "result.hpp"
 
+#include <gio/gio.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +56,31 @@ struct BodyLimits {
 };
 inline constexpr BodyLimits kBodyLimits{};
 
+// Why a request got no answer from the service, as the page is told: one of
+//   "reloj"       the service's certificate is not valid yet or any more: on a shop's computer
+//                 that is almost always the computer's own clock;
+//   "certificado" the certificate was refused for another reason;
+//   "nombre"      the service's name did not resolve;
+//   "proxy_clave" a proxy asks for a password (407): the service never saw the request;
+//   "proxy_caido" the proxy cannot be reached;
+//   "cortada"     the connection was closed or reset by the other side;
+//   "red"         anything else.
+struct FailureFacts {
+    GQuark domain = 0; // of the GError; 0 when there is none
+    int code = 0;
+    GTlsCertificateFlags certificate = GTlsCertificateFlags(0); // what a refused one had
+    int status = 0;             // the status a proxy answered instead of the service, or 0
+    bool through_proxy = false; // the request was to go through a proxy
+};
+std::string_view failure_cause(const FailureFacts& facts);
+
+// A failure the page sees carries its cause: kCauseMark, the cause, kCauseMark, then the text.
+// Failures of the facility's own making (a refusal, a body over a limit) carry none.
+inline constexpr std::string_view kCauseMark = "\x05";
+std::string with_cause(std::string_view cause, std::string_view text);
+// The cause a failure text carries, or "" (none).
+std::string_view cause_of(std::string_view text);
+
 // Why the facility does not carry `request` out, or nothing: the page may use the methods GET
 // and POST only, and may not set headers that the HTTP layer owns (Host, Content-Length,
 // Transfer-Encoding, Connection, Upgrade, TE, Trailer, Proxy-*) nor Cookie, in any case;
@@ -78,7 +105,8 @@ class HttpFacility {
 
     // Sends the request; `on_head` runs once, with the head or with an error text (scope
     // refusal "url not allowed on the configured scope: <url>", a refusal of request_refusal,
-    // a declared Content-Length over the size limit, network failure, cancelled). A refused
+    // a declared Content-Length over the size limit, network failure with its cause (see
+    // with_cause), a proxy's 407 as the failure "proxy_clave", cancelled). A refused
     // request has its answer before send() returns, and nothing is sent.
     // `key` names the request for read_body and cancel; keys are chosen by the caller.
     void send(std::string key, HttpRequest request, HeadCallback on_head);

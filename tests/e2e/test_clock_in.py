@@ -16,13 +16,15 @@ import pytest
 
 from harness import scaled
 from harness.grab import settled_grab
+from harness.pantalla import wait_texts
 from window_driver import ALL_DESKTOPS, MAIN_TITLE, is_exactly_centred, start_dock
 
 ARTIFACTS = Path(__file__).resolve().parent / "artifacts"
 
 HOLD_S = 1.9  # the confirmation's hold before the next request or the window's hiding
 RENEW_MARGIN_S = 0.3  # renewal comes this long after the code's change time
-RETRY_S = 3.0  # a failed code fetch is asked again after this long
+RETRY_S = 3.0  # a failed code fetch is asked again after this long, or up to SPREAD times it
+SPREAD = 1.25
 TOLERANCE_S = 0.15
 LATE_S = 0.6  # a timer fires late, never early, on a machine busy with other tests
 
@@ -262,7 +264,8 @@ def test_waiting_employees_are_served_in_order(session, servicio, hidden_screen)
 def test_escape_dismisses_the_code_while_it_is_listed(session, servicio, hidden_screen):
     s = hidden_screen
     servicio.ajustar_codigo(**STEADY)
-    servicio.espera_max_s = 0.5  # unchanged lists come back often
+    # unchanged lists come back often (held over a second: waits answered sooner are paced)
+    servicio.espera_max_s = 1.1
     mark = servicio.marca()
     sol = servicio.pedir_codigo(*ANA)
     s.wait_codigo(sol, since=mark)
@@ -273,7 +276,7 @@ def test_escape_dismisses_the_code_while_it_is_listed(session, servicio, hidden_
     hidden_at = time.monotonic()
     assert not s.above()
     # the service keeps listing it; the screen neither asks for its code nor shows up again
-    session.stays(lambda: not s.mapped(), 2.5, "main to stay hidden")
+    session.stays(lambda: not s.mapped(), 3.5, "main to stay hidden")
     later = [p for p in servicio.peticiones("/espera")
              if p.estado == 200 and p.t_mono >= hidden_at]
     assert len(later) >= 2, "the service sent too few wait answers to tell"
@@ -336,9 +339,47 @@ def test_a_code_without_a_pin_is_asked_again_3_s_later(session, servicio, hidden
                               "the code asked again", watch=s.app)[0]
     waited = second.t_mono - first.t_respuesta
     print(f"code asked again {waited:.3f} s after the answer without a PIN")
-    assert RETRY_S - 0.05 <= waited <= RETRY_S + 0.5, f"asked again after {waited:.3f} s"
+    assert RETRY_S - 0.05 <= waited <= RETRY_S * SPREAD + 0.5, f"asked again after {waited:.3f} s"
     session.wait_for(lambda: shown_in_front(session, s.main), 10, "the real code in front",
                      watch=s.app)
+
+
+def test_a_code_whose_time_is_up_leaves_the_screen_while_the_next_fails(session, servicio,
+                                                                        hidden_screen):
+    # A 7 s code, then every code call refused: within a second of its time her PIN is gone,
+    # her name stays with the next code on its way and the failure named; the next code shows as
+    # soon as the service gives it.
+    s = hidden_screen
+    servicio.ajustar_codigo(**{**STEADY, "cambia_en_ms": 7000})
+    mark = servicio.marca()
+    sol = servicio.pedir_codigo(*ANA)
+    first = s.wait_codigo(sol, since=mark)
+    session.wait_for(lambda: first.estado == 200, 10, "the first code", watch=s.app)
+    servicio.fallar("codigo", 503, error="Mantenimiento", veces=None)
+    time_up = first.t_respuesta + 7.0
+    session.wait_for(lambda: shown_in_front(session, s.main), 10, "the code in front", watch=s.app)
+    shot = settled_screenshot(session, s.main, "code-up")
+    print(f"{shot}: expect {ANA[0]}'s PIN {STEADY_PIN}")
+    gone = session.wait_for(lambda: "vencido sin el siguiente" in s.app.stderr() and time.monotonic(),
+                            15, "the PIN to leave", watch=s.app, interval=0.05)
+    print(f"PIN left {gone - time_up:.3f} s after its time was up")
+    assert 0.6 <= gone - time_up <= 1.0 + LATE_S, f"the PIN left {gone - time_up:.3f} s after its time"
+    wait_texts(session, s.main, "Código nuevo en camino", "Sin conexión. Reintentando",
+               "Vantel no responde ahora mismo", "Ana López", timeout=10, watch=s.app)
+    shot = settled_screenshot(session, s.main, "code-late")
+    print(f"{shot}: expect {ANA[0]}, no PIN, 'Código nuevo en camino…', 'Sin conexión. Reintentando…'"
+          " and 'Vantel no responde ahora mismo.'")
+    assert shown_in_front(session, s.main)
+
+    servicio.quitar_fallos("codigo")
+    servicio.ajustar_codigo(**STEADY)
+    back = servicio.marca()
+    nxt = session.wait_for(lambda: [p for p in s.codigo_requests(sol, back) if p.estado == 200], 10,
+                           "the next code", watch=s.app)[0]
+    session.wait_for(lambda: "solicitud " + sol + " renovada" in s.app.stderr(), 5,
+                     "the next code shown", watch=s.app)
+    shot = settled_screenshot(session, s.main, "code-back")
+    print(f"{shot}: expect {ANA[0]}'s PIN {STEADY_PIN} again, {nxt.t_mono - gone:.1f} s later")
 
 
 def test_linked_view_counts_two_waiting_while_codes_fail(session, servicio):
@@ -354,7 +395,7 @@ def test_linked_view_counts_two_waiting_while_codes_fail(session, servicio):
     assert {p.consulta["solicitud"] for p in tries} == {first}
     seen = gaps(tries[:3])
     print(f"retry gaps {seen}")
-    assert all(RETRY_S - TOLERANCE_S <= g <= RETRY_S + LATE_S for g in seen), f"retry gaps {seen}"
+    assert all(RETRY_S - TOLERANCE_S <= g <= RETRY_S * SPREAD + LATE_S for g in seen), f"retry gaps {seen}"
     assert not s.above(), "code mode without a code"
     shot = settled_screenshot(session, s.main, "linked-two-waiting")
     print(f"{shot}: expect the linked view with 2 waiting")

@@ -7,7 +7,7 @@ import pytest
 
 PROBE_ORIGIN = "https://probe.example"  # the origin the probe's asset table is built with
 POLICY = ("default-src 'self'; script-src 'self' {hash}; style-src 'self' 'unsafe-inline'; "
-          "img-src 'self' data:; connect-src ipc: http://{bridge} " + PROBE_ORIGIN)
+          "img-src 'self' data:; connect-src " + PROBE_ORIGIN)
 
 
 @pytest.fixture
@@ -39,12 +39,9 @@ def test_policy_header_carries_hash_and_service_origin(probe_report):
     _, rest = probe_report
     digest = rest["hash"]
     assert re.fullmatch(r"'sha256-[A-Za-z0-9+/]{43}='", digest)
-    m = re.fullmatch(r"connect-src ipc: http://(\S+) " + re.escape(PROBE_ORIGIN),
-                     rest["policy"].split("; ")[-1])
-    assert m, rest["policy"]
-    bridge_host = m.group(1)
-    assert bridge_host == "localhost" or bridge_host.endswith(".localhost")
-    assert rest["policy"] == POLICY.format(hash=digest, bridge=bridge_host)
+    # The page may connect to the service and to nothing else.
+    assert rest["policy"].split("; ")[-1] == "connect-src " + PROBE_ORIGIN, rest["policy"]
+    assert rest["policy"] == POLICY.format(hash=digest)
 
 
 def test_served_documents_and_files(probe_report):

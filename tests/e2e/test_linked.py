@@ -170,10 +170,11 @@ def test_failed_waits_show_disconnected_back_off_and_recover(session, servicio):
     waits = servicio.peticiones("/espera")[:3]
     assert [p.estado for p in waits] == [500, 500, 200], [p.estado for p in waits]
     assert waits[2] is ok
-    # Back-off after the first and the second failure in a row: 2 s, then 4 s.
+    # Back-off after the first and the second failure in a row: 2 s, then 4 s, each drawn up to
+    # 1.25 times longer.
     for (prev, nxt), pause in zip(zip(waits, waits[1:]), (2.0, 4.0)):
         gap = nxt.t_mono - prev.t_respuesta
-        assert pause - 0.1 <= gap <= pause + scaled(1.5), f"waited {gap:.2f} s, not {pause} s"
+        assert pause - 0.1 <= gap <= pause * 1.25 + scaled(1.5), f"waited {gap:.2f} s, not {pause}-{pause * 1.25} s"
     wait_texts(session, main, "Conectado a Vantel", timeout=10, watch=app)
     # Refusals other than 401 never unlink.
     assert session.token_path.read_text() == token

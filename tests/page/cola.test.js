@@ -49,10 +49,13 @@ test("the current request keeps its place when a newer one is listed ahead of it
     assert.equal(nombreEnPantalla(h), "Cris");
   }));
 
-test("a 404 dismisses the request and serves the next one; it stays dismissed while listed", () =>
+test("a 404 dismisses the request and serves the next one 400 ms later; it stays dismissed while listed", () =>
   conEnlazada(async (h) => {
     await h.espera({ solicitudes: [ANA, BEA] });
     await h.responder("/codigo", 404, {});
+    await h.avanzar(399);
+    assert.equal(h.pendientes("/codigo").length, 0, "requests that turn out gone are not asked at full speed");
+    await h.avanzar(1);
     assert.equal(h.pendiente("/codigo").ruta, "/codigo?solicitud=b");
     await h.codigo(CODIGO);
     assert.equal(nombreEnPantalla(h), "Bea");

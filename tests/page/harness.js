@@ -31,6 +31,7 @@ const SIN_CONEXION = "No hay conexión con Vantel. Revisa internet";
 const EXPUESTOS = [
   "est", "api", "esc", "colorValido", "iniciales", "formatearCodigo", "pintar", "tic",
   "datosCodigo", "htmlCodigo", "ES_POPUP", "API", "VERSION", "PERIODO_MS", "CIRC", "acotarTexto", "timers",
+  "ponerModo",
 ];
 
 // Functions of the page that a test may make throw once.
@@ -76,8 +77,9 @@ class Peticion {
     return this.estado === "pendiente";
   }
 
-  // Sends the head now; the body is given later with the returned function.
-  cabecera(status) {
+  // Sends the head now (with `headers`, lower-case names, as the host gives them); the body is
+  // given later with the returned function.
+  cabecera(status, headers = {}) {
     if (this.estado !== "pendiente") throw new Error("request already settled: " + this.ruta);
     this.estado = "cabecera";
     let darCuerpo;
@@ -88,7 +90,7 @@ class Peticion {
     this._resolve({
       status,
       ok: status >= 200 && status < 300,
-      headers: {},
+      headers: { ...headers },
       text: () => cuerpo,
       json: () => cuerpo.then((t) => JSON.parse(t)),
     });
@@ -105,15 +107,18 @@ class Peticion {
     this._rechazarCuerpo(new TypeError("connection closed mid-body"));
   }
 
-  responder(status, cuerpo) {
+  responder(status, cuerpo, headers) {
     const texto = typeof cuerpo === "string" ? cuerpo : JSON.stringify(cuerpo === undefined ? {} : cuerpo);
-    this.cabecera(status)(texto);
+    this.cabecera(status, headers)(texto);
   }
 
-  fallar() {
+  // No response: the host's TypeError, with the cause it found when one is given.
+  fallar(causa) {
     if (this.estado !== "pendiente") throw new Error("request already settled: " + this.ruta);
     this.estado = "fallida";
-    this._reject(new Error("network down"));
+    const e = new TypeError("network down");
+    if (causa !== undefined) e.causa = causa;
+    this._reject(e);
   }
 }
 
@@ -125,6 +130,7 @@ const INFO = { org: { name: "Panadería Sol" }, local: { name: "Tienda Centro" }
 //   comandos: { nombre: (args) => value | Promise } overriding the default answers
 //   info: screen info already in web storage (infoCruda: raw text); ua: user agent text
 //   latido: auto answer of heartbeats, or null to leave them to the test
+//   fuente: the page script's text, for another version of it (the benchmarks compare two)
 async function abrir(opciones = {}) {
   const {
     etiqueta = "main",
@@ -137,6 +143,7 @@ async function abrir(opciones = {}) {
     latido = { ...INFO, codigo_pc_activo: true },
     esperarInicio = true,
     movimientoReducido = null, // true/false: what matchMedia answers for reduced motion
+    fuente = FUENTE,
   } = opciones;
 
   // What the page writes with console.error is kept for the test to read;
@@ -158,8 +165,12 @@ async function abrir(opciones = {}) {
   const reloj = FakeTimers.withGlobal(window).install({
     now: T0,
     toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date",
-      "requestAnimationFrame", "cancelAnimationFrame"],
+      "requestAnimationFrame", "cancelAnimationFrame", "performance"],
   });
+  // The page's random draws (the spread of its pauses, the test PIN) come from h.azar, which
+  // gives the low end unless a test sets it; setting the wall clock (reloj.setSystemTime)
+  // leaves performance.now() alone, as a real wall-clock jump does.
+  window.Math.random = () => h.azar();
 
   // jsdom has no matchMedia: a stand-in for the reduced-motion query that the test can flip.
   const reducido = { matches: movimientoReducido === true, oyentes: [] };
@@ -182,6 +193,7 @@ async function abrir(opciones = {}) {
     window,
     document: window.document,
     reloj,
+    azar: () => 0,
     llamadas: [], // { nombre, args }
     emitidos: [], // { evento, payload }
     oyentes: {},
@@ -243,7 +255,7 @@ async function abrir(opciones = {}) {
   );
   const exponer = `\n;window.__pagina = { ${EXPUESTOS.join(", ")} };` +
     `\n;window.__romper = { ${romper.join(", ")} };`;
-  window.eval(FUENTE.replace("__ORIGEN_SERVICIO__", ORIGEN).replace("__VERSION_PANTALLA__", VERSION_PROGRAMA) + exponer);
+  window.eval(fuente.replace("__ORIGEN_SERVICIO__", ORIGEN).replace("__VERSION_PANTALLA__", VERSION_PROGRAMA) + exponer);
   h.pagina = window.__pagina;
   h.romper = (nombre) => window.__romper[nombre]();
 
@@ -278,6 +290,11 @@ async function abrir(opciones = {}) {
   };
   h.espera = (r) => h.responder("/espera", 200, r);
   h.codigo = (r) => h.responder("/codigo", 200, r);
+  // The host's network event "red:estado" with this payload.
+  h.avisarRed = async (payload) => {
+    for (const fn of h.oyentes["red:estado"] || []) fn({ event: "red:estado", payload });
+    await h.flush();
+  };
   h.tecla = (key) => {
     window.document.dispatchEvent(new window.KeyboardEvent("keydown", { key, bubbles: true }));
   };

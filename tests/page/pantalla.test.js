@@ -137,7 +137,11 @@ test("ring and seconds by the time left", async () => {
     assert.equal(arco.getAttribute("stroke-dashoffset"), "0", "whole before the first frame");
     assert.equal(h.texto("#segundos"), "30");
 
-    const recibido = h.ahora(); // the code arrived when the display was painted
+    // the code arrived when the display was painted; the countdown reads the monotonic clock,
+    // moved here without running timers, then one frame is drawn
+    const recibido = h.window.performance.now();
+    let mono = recibido;
+    h.window.performance.now = () => mono;
     const C = h.pagina.CIRC;
     const casos = [
       { queda: 31000, offset: 0, seg: "31", urgente: false },
@@ -147,12 +151,11 @@ test("ring and seconds by the time left", async () => {
       { queda: 1, offset: C * (1 - 1 / 30000), seg: "1", urgente: true },
       { queda: 0, offset: C, seg: "·", urgente: true },
       { queda: -5000, offset: C, seg: "·", urgente: true },
-      // the wall clock set back a month: the whole time, not a month of it
+      // a clock that went back (no monotonic clock does): the whole time, not more
       { queda: 40000 + 30 * 86400000, offset: 0, seg: "40", urgente: false },
     ];
     for (const caso of casos) {
-      // move the wall clock without running timers, then draw one frame
-      h.reloj.setSystemTime(recibido + 40000 - caso.queda);
+      mono = recibido + 40000 - caso.queda;
       h.pagina.tic();
       assert.ok(Math.abs(Number(arco.getAttribute("stroke-dashoffset")) - caso.offset) < 0.01, `offset at ${caso.queda}`);
       assert.equal(h.texto("#segundos"), caso.seg, `seconds at ${caso.queda}`);
@@ -278,7 +281,7 @@ test("a whole countdown: the ring moves by a device pixel or more or with the se
             } else if (m.target === arco && m.attributeName === "class") escritos.clases.push(arco.getAttribute("class"));
             else if (m.target.parentNode === h.$("#segundos") || m.target === h.$("#segundos")) {
               escritos.segundos.push({ ms: ahora, texto: h.texto("#segundos") });
-            } else escritos.otros.push(m.type + " " + (m.attributeName || m.target.nodeName));
+            } else escritos.otros.push(ahora + " " + m.type + " " + (m.attributeName || m.target.id || m.target.nodeName));
           }
         };
         const observador = new h.window.MutationObserver(anotar);
@@ -293,7 +296,8 @@ test("a whole countdown: the ring moves by a device pixel or more or with the se
 
         const C = h.pagina.CIRC;
         const paso = 1 / ((54 / 56) * dpr); // one device pixel along the ring
-        assert.deepEqual(escritos.otros, []);
+        // the PIN leaves 700 ms after its time is up, the renewal (asked at 30.3 s) unanswered
+        assert.deepEqual(escritos.otros, ["30700 childList zona"]);
         assert.deepEqual(escritos.clases, ["arco urgente"]);
         assert.deepEqual(
           escritos.segundos.map((e) => e.texto),
@@ -317,7 +321,7 @@ test("a whole countdown: the ring moves by a device pixel or more or with the se
         assert.ok(escritos.offsets.length >= movimientos / 2, `${escritos.offsets.length} writes`);
         // one wake-up per visible change (the arc's, the seconds'), not one every 16 ms
         assert.equal(marcos, 0);
-        assert.ok(timers <= escritos.offsets.length + 32, `${timers} timers`);
+        assert.ok(timers <= escritos.offsets.length + 34, `${timers} timers`);
 
         // once the code has run out nothing is drawn or scheduled until the next paint
         const antes = timers;

@@ -88,7 +88,7 @@ test("malformed wait answers", async (t) => {
           assert.equal(h.enCodigo(), true);
           assert.equal(nombreEnPantalla(h), "Ana");
           assert.equal(digitos(h), "123456", "the code she is typing stays");
-          assert.equal(lineas(h).at(-1), "desconectada (sin conexión): nueva espera en 2000 ms");
+          assert.match(lineas(h).at(-1), /^desconectada \(sin conexión(: cortada)?\): nueva espera en 2000 ms$/);
           await h.avanzar(1999);
           assert.equal(h.pendientes("/espera").length, 0, "backs off");
           await h.avanzar(1);

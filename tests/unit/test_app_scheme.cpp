@@ -179,8 +179,7 @@ TEST(AppSchemeDecompress, HandlesOutputLargerThanOneChunk) {
 TEST(AppSchemePolicy, IsTheConfiguredTextWithTheHashInScriptSrc) {
     EXPECT_EQ(page_policy("https://fichaje.example", "'sha256-abc='"),
               "default-src 'self'; script-src 'self' 'sha256-abc='; style-src 'self' "
-              "'unsafe-inline'; img-src 'self' data:; connect-src ipc: http://ipc.localhost "
-              "https://fichaje.example");
+              "'unsafe-inline'; img-src 'self' data:; connect-src https://fichaje.example");
 }
 
 // Splits "a b; c d" into directives of space-separated tokens.
@@ -209,8 +208,8 @@ TEST(AppSchemePolicy, TheBuiltPolicyAdmitsTheBridgeHashAndTheServiceOrigin) {
                                                    std::string(kPageAssets.script_hash)}));
         } else if (d[0] == "connect-src") {
             saw_connect = true;
-            EXPECT_EQ(d.back(), vantel::build::kServiceOrigin);
-            EXPECT_EQ(d[1], "ipc:");
+            // The service and nothing else.
+            EXPECT_EQ(d, (std::vector<std::string>{"connect-src", vantel::build::kServiceOrigin}));
         }
     }
     EXPECT_TRUE(saw_script);

@@ -702,6 +702,72 @@ TEST_F(HttpFacilityTest, BodiesOverTheLimitsFailAndDropTheirConnection) {
     }
 }
 
+TEST(FailureCause, NamesWhatThePageCanTellThePerson) {
+    using vantel::page_host::FailureFacts;
+    constexpr auto kNone = GTlsCertificateFlags(0);
+    const auto flags = [](guint f) { return GTlsCertificateFlags(f); };
+    const auto io = [](int code, bool proxy = false) {
+        return FailureFacts{G_IO_ERROR, code, GTlsCertificateFlags(0), 0, proxy};
+    };
+    const GQuark tls = G_TLS_ERROR;
+    const GQuark resolver = G_RESOLVER_ERROR;
+    const struct {
+        const char* what;
+        FailureFacts facts;
+        std::string_view cause;
+    } cases[] = {
+        {"not yet valid",
+         {tls, G_TLS_ERROR_BAD_CERTIFICATE, G_TLS_CERTIFICATE_NOT_ACTIVATED},
+         "reloj"},
+        {"expired", {tls, G_TLS_ERROR_BAD_CERTIFICATE, G_TLS_CERTIFICATE_EXPIRED}, "reloj"},
+        {"expired and its authority's too",
+         {tls, G_TLS_ERROR_BAD_CERTIFICATE,
+          flags(G_TLS_CERTIFICATE_EXPIRED | G_TLS_CERTIFICATE_NOT_ACTIVATED)},
+         "reloj"},
+        {"expired and for another name",
+         {tls, G_TLS_ERROR_BAD_CERTIFICATE,
+          flags(G_TLS_CERTIFICATE_EXPIRED | G_TLS_CERTIFICATE_BAD_IDENTITY)},
+         "certificado"},
+        {"unknown authority",
+         {tls, G_TLS_ERROR_BAD_CERTIFICATE, G_TLS_CERTIFICATE_UNKNOWN_CA},
+         "certificado"},
+        {"refused, flags unknown", {tls, G_TLS_ERROR_BAD_CERTIFICATE, kNone}, "certificado"},
+        {"TLS cut short", {tls, G_TLS_ERROR_EOF, kNone}, "cortada"},
+        {"not TLS at all", {tls, G_TLS_ERROR_NOT_TLS, kNone}, "red"},
+        {"name not found", {resolver, G_RESOLVER_ERROR_NOT_FOUND, kNone}, "nombre"},
+        {"resolver unreachable", {resolver, G_RESOLVER_ERROR_TEMPORARY_FAILURE, kNone}, "nombre"},
+        {"proxy's name not found",
+         {resolver, G_RESOLVER_ERROR_NOT_FOUND, kNone, 0, true},
+         "proxy_caido"},
+        {"proxy asks for a password",
+         {0, 0, kNone, SOUP_STATUS_PROXY_AUTHENTICATION_REQUIRED},
+         "proxy_clave"},
+        {"socks proxy asks for one", io(G_IO_ERROR_PROXY_NEED_AUTH), "proxy_clave"},
+        {"socks proxy refused it", io(G_IO_ERROR_PROXY_AUTH_FAILED), "proxy_clave"},
+        {"proxy failed", io(G_IO_ERROR_PROXY_FAILED), "proxy_caido"},
+        {"proxy refuses connections", io(G_IO_ERROR_CONNECTION_REFUSED, true), "proxy_caido"},
+        {"proxy unreachable", io(G_IO_ERROR_HOST_UNREACHABLE, true), "proxy_caido"},
+        {"proxy too slow to connect", io(G_IO_ERROR_TIMED_OUT, true), "proxy_caido"},
+        {"service refuses connections", io(G_IO_ERROR_CONNECTION_REFUSED), "red"},
+        {"network unreachable", io(G_IO_ERROR_NETWORK_UNREACHABLE), "red"},
+        {"closed or reset by the peer", io(G_IO_ERROR_CONNECTION_CLOSED), "cortada"},
+        {"closed through a proxy", io(G_IO_ERROR_CONNECTION_CLOSED, true), "cortada"},
+        {"closed before the whole head", io(G_IO_ERROR_PARTIAL_INPUT), "cortada"},
+        {"anything else", io(G_IO_ERROR_FAILED), "red"},
+        {"no error at all", {}, "red"},
+    };
+    for (const auto& c : cases) {
+        const std::string_view cause = vantel::page_host::failure_cause(c.facts);
+        EXPECT_EQ(cause, c.cause) << c.what;
+        // The cause travels with the text and comes back out of it.
+        const std::string text = vantel::page_host::with_cause(cause, "Error de red");
+        EXPECT_EQ(vantel::page_host::cause_of(text), c.cause) << c.what;
+        EXPECT_TRUE(text.ends_with("Error de red")) << c.what;
+    }
+    EXPECT_EQ(vantel::page_host::cause_of("Connection refused"), "");
+    EXPECT_EQ(vantel::page_host::cause_of("\x05reloj without its end"), "");
+}
+
 TEST(RequestRefusal, OnlyWhatTheServiceNeedsPasses) {
     const auto with = [](std::string method, std::map<std::string, std::string> headers) {
         return HttpRequest{"https://servicio.prueba/x", std::move(method), std::move(headers), {}};
@@ -981,7 +1047,9 @@ TEST_F(HttpFacilityTest, RefusedCertificateIsLoggedWithItsReason) {
     EXPECT_EQ(cert[0].level, G_LOG_LEVEL_WARNING);
     const auto failed = log.of("http");
     ASSERT_EQ(failed.size(), 1u);
-    EXPECT_EQ(failed[0]["VANTEL_HTTP_RESULT"], r.head_error);
+    EXPECT_TRUE(r.head_error.ends_with(failed[0]["VANTEL_HTTP_RESULT"])) << r.head_error;
+    EXPECT_EQ(vantel::page_host::cause_of(r.head_error), "certificado");
+    EXPECT_EQ(failed[0]["VANTEL_HTTP_CAUSE"], "certificado");
 }
 
 TEST_F(HttpFacilityTest, DestroyingTheFacilityDropsPendingCallbacks) {
