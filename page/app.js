@@ -1095,8 +1095,10 @@ function enMovimiento(el) {
   });
 }
 
-// Where the host should draw the ring: {x, y, color} (the dot's centre in CSS pixels of the
-// view, to the hundredth, and its colour), or null for no pulse.
+// Where the host should draw the ring: {x, y, color, ancho, alto} (the dot's centre in CSS
+// pixels of the view, to the hundredth, its colour, and the view's size in the same CSS pixels,
+// from which the host takes the scale the page is drawn at: the desktop's text scale enlarges
+// them), or null for no pulse.
 function puntoPulso() {
   const anillo = anilloVisible();
   if (!anillo) return null;
@@ -1108,11 +1110,11 @@ function puntoPulso() {
   // a dot outside the view cannot be seen, nor its ring
   if (!(x >= 0 && y >= 0 && x <= window.innerWidth && y <= window.innerHeight)) return null;
   const color = colorHex(window.getComputedStyle(punto).color);
-  return color ? { x, y, color } : null;
+  return color ? { x, y, color, ancho: window.innerWidth, alto: window.innerHeight } : null;
 }
 
 function pulsoClave(p) {
-  return p ? p.x + " " + p.y + " " + p.color : "";
+  return p ? [p.x, p.y, p.color, p.ancho, p.alto].join(" ") : "";
 }
 
 // Tells the host where the ring is now, when that changed; or, where the host cannot draw it,
