@@ -123,6 +123,21 @@ function esc(v) {
   return String(v).replace(/[&<>"']/g, (c) => ESCAPES[c]);
 }
 
+// Directional embeddings, overrides and isolates (U+202A–U+202E, U+2066–U+2069): a name from
+// the service has no use for them, and one left open would reorder the text after it.
+const DIRECCIONALES = /[\u202A-\u202E\u2066-\u2069]/g;
+
+// A name without directional controls, for a line of plain text.
+function nombreLimpio(nombre) {
+  return String(nombre).replace(DIRECCIONALES, "");
+}
+
+// A name from the service as markup: escaped, without directional controls, in a bidirectional
+// isolate of its own, so that no name can reorder the text around it.
+function nombreHtml(nombre) {
+  return `<bdi>${esc(nombreLimpio(nombre))}</bdi>`;
+}
+
 function colorValido(c) {
   return typeof c === "string" && /^#[0-9a-fA-F]{6}$/.test(c) ? c : COLOR_DEFECTO;
 }
@@ -964,8 +979,8 @@ function vistaEnlazada() {
   ${cabecera()}
   <div class="tarjeta">
     <p class="etiqueta">Ordenador del local</p>
-    <h2>${local ? esc(local) : "Local"}</h2>
-    <p class="sub">${esc(org)}${pantalla ? " · " + esc(pantalla) : ""}</p>
+    <h2>${local ? nombreHtml(local) : "Local"}</h2>
+    <p class="sub">${org ? nombreHtml(org) : ""}${pantalla ? " · " + nombreHtml(pantalla) : ""}</p>
     <div class="${estado.clase}"><span class="estado-dot"><i></i></span>${estado.texto}</div>
   </div>
   <div class="tarjeta explicacion">
@@ -1262,7 +1277,7 @@ function lineaSiguientes(actualId) {
     if (s.id === actualId || !visible(s)) continue;
     const nombre = nombreDe(s.empleada);
     if (nombre === "") continue;
-    const parte = (n === 0 ? "" : ", ") + nombre;
+    const parte = (n === 0 ? "" : ", ") + nombreLimpio(nombre);
     if (texto.length + parte.length > SIGUIENTES_MAX) return texto + (n === 0 ? "…" : ", …");
     texto += parte;
     n += 1;
@@ -1277,8 +1292,8 @@ function htmlPopup(d) {
   <header class="pop-cab">
     <div class="avatar" style="background: ${esc(colorValido(empleada.color_hex))}">${esc(iniciales(nombre))}</div>
     <div class="pop-nombre">
-      <small>Código para fichar${d.local ? " · " + esc(d.local) : ""}</small>
-      <strong>${nombre ? esc(nombre) : "Empleada"}</strong>
+      <small>Código para fichar${d.local ? " · " + nombreHtml(d.local) : ""}</small>
+      <strong>${nombre ? nombreHtml(nombre) : "Empleada"}</strong>
     </div>
     <button id="cerrar" class="cerrar" type="button" aria-label="Cerrar"><svg viewBox="0 0 16 16" aria-hidden="true"><line x1="3" y1="3" x2="13" y2="13"/><line x1="13" y1="3" x2="3" y2="13"/></svg></button>
   </header>
@@ -1416,7 +1431,7 @@ function celebrar(fichada) {
   <div class="hecho">
     <svg viewBox="0 0 80 80" aria-hidden="true"><circle cx="40" cy="40" r="34"/><polyline points="25,41 35,51 55,29"/></svg>
     <h2>¡Fichaje hecho!</h2>
-    <p>${esc(fichada && fichada.name)}</p>
+    <p>${fichada && fichada.name ? nombreHtml(fichada.name) : ""}</p>
   </div>
 </div>`;
 }
