@@ -198,6 +198,9 @@ int App::run() {
     // Windowing system. Under Wayland, prefer XWayland where it exists: keep-above, sticky and
     // move are no-ops for native Wayland clients.
     gdk_set_allowed_backends("x11,wayland");
+    // The locale is the program's own (log::take_locale(), at the start of main): GTK would take
+    // the environment's again, with its character set.
+    gtk_disable_setlocale();
     if (!gtk_init_check(nullptr, nullptr)) {
         const char* display = std::getenv("DISPLAY");
         fail_start("Failed to initialize gtk backend!: ",

@@ -24,7 +24,7 @@ class Terminal:
     """The demo's terminal: commands go to its standard input, a pipe; what it prints goes to a
     file, read from where the last wait left off."""
 
-    def __init__(self, session, binary: Path, service_config):
+    def __init__(self, session, binary: Path, service_config, env_extra=None):
         self.session = session
         self.mark = uuid.uuid4().hex
         self.out = session.logs / "demo.out"
@@ -32,6 +32,7 @@ class Terminal:
         for name in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"):
             env.pop(name, None)  # no display: the demo makes its own virtual one
         env[DEMO_MARK] = self.mark
+        env.update(env_extra or {})
         argv = ["bash", str(DEMO), str(binary), str(session.tmp / "demo"), str(service_config.port),
                 str(service_config.certs)]
         with open(self.out, "wb") as f:
@@ -149,6 +150,39 @@ def test_the_whole_demo_through_a_pipe(session, binary, service_config):
         assert t.proc.wait(timeout=scaled(10)) == 0, t.text()
         assert t.text().rstrip().endswith("Demo terminada."), t.text()
         session.wait_for(lambda: not t.pids(), 5, "every process of the demo to end")
+    finally:
+        if t.proc.poll() is None:
+            t.proc.terminate()
+            try:
+                t.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                t.proc.kill()
+        t.proc.stdin.close()
+        for pid in t.pids():
+            try:
+                os.kill(pid, 9)
+            except ProcessLookupError:
+                pass
+
+
+@pytest.mark.long
+def test_a_round_of_the_demo_in_the_c_locale(session, binary, service_config):
+    # a shell without a UTF-8 locale (LC_ALL=C): the demo reads the program's log all the same
+    t = Terminal(session, binary, service_config, env_extra={"LC_ALL": "C"})
+    try:
+        code = t.expect(r"Código de enlace: ([A-Z]{4}-[0-9]{4})").group(1)
+        t.send("enlazar")
+        t.expect(f"Código {code} escrito en la pantalla", 60)
+        t.expect("La pantalla está enlazada", 30)
+        t.send("pedir Ana López")
+        t.expect("La pantalla muestra su código", 30)
+        t.see("Código para fichar", "Ana López")
+        t.send("fichar")
+        t.expect("La pantalla muestra «¡Fichaje hecho!»", 30)
+        log = (session.tmp / "demo" / "vantel-fichaje-pc.log").read_bytes()
+        assert "página iniciada".encode() in log and b"p?gina" not in log, log[-2000:]
+        t.send("salir")
+        assert t.proc.wait(timeout=scaled(10)) == 0, t.text()
     finally:
         if t.proc.poll() is None:
             t.proc.terminate()
