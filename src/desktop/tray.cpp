@@ -150,26 +150,18 @@ class PrivateIconDir {
             discard();
             return;
         }
-        // The theme folder is a help, not a need: the image above is enough for every tray.
+        // The theme folder is a help, not a need: the image above is enough for every tray. It
+        // holds no index.theme of its own: the desktop's hicolor one (GTK depends on it) names
+        // these folders, where one of ours could stand in for it in a tray's whole theme.
         const std::string theme = dir_ + "/hicolor";
         if (!make_dir(theme)) return;
-        std::string index = "[Icon Theme]\nName=Hicolor\nDirectories=";
-        std::string sections;
-        const auto& icons = app_icons();
-        for (GdkPixbuf* sized : icons) {
+        for (GdkPixbuf* sized : app_icons()) {
             const int n = gdk_pixbuf_get_width(sized);
-            const std::string sub = std::to_string(n) + "x" + std::to_string(n);
-            if (!make_dir(theme + "/" + sub) || !make_dir(theme + "/" + sub + "/apps") ||
-                !save(sized, theme + "/" + sub + "/apps/" + file_name))
+            const std::string sub = theme + "/" + std::to_string(n) + "x" + std::to_string(n);
+            if (!make_dir(sub) || !make_dir(sub + "/apps") ||
+                !save(sized, sub + "/apps/" + file_name))
                 return;
-            index += sub + "/apps,";
-            sections += "\n[" + sub + "/apps]\nSize=" + std::to_string(n) +
-                        "\nContext=Applications\nType=Threshold\n";
         }
-        index.pop_back();
-        const std::string index_file = theme + "/index.theme";
-        made_.push_back(index_file);
-        g_file_set_contents(index_file.c_str(), (index + "\n" + sections).c_str(), -1, nullptr);
     }
     ~PrivateIconDir() { discard(); }
     PrivateIconDir(const PrivateIconDir&) = delete;
