@@ -193,6 +193,21 @@ function esc(v) {
   return String(v).replace(/[&<>"']/g, (c) => ESCAPES[c]);
 }
 
+// Directional embeddings, overrides and isolates (U+202A–U+202E, U+2066–U+2069): a name from
+// the service has no use for them, and one left open would reorder the text after it.
+const DIRECCIONALES = /[\u202A-\u202E\u2066-\u2069]/g;
+
+// A name without directional controls, for a line of plain text.
+function nombreLimpio(nombre) {
+  return String(nombre).replace(DIRECCIONALES, "");
+}
+
+// A name from the service as markup: escaped, without directional controls, in a bidirectional
+// isolate of its own, so that no name can reorder the text around it.
+function nombreHtml(nombre) {
+  return `<bdi>${esc(nombreLimpio(nombre))}</bdi>`;
+}
+
 function colorValido(c) {
   return typeof c === "string" && /^#[0-9a-fA-F]{6}$/.test(c) ? c : COLOR_DEFECTO;
 }
@@ -1279,8 +1294,8 @@ function vistaEnlazada() {
   ${cabecera()}
   <div class="tarjeta">
     <p class="etiqueta">Ordenador del local</p>
-    <h2>${local ? esc(local) : "Local"}</h2>
-    <p class="sub">${esc(org)}${pantalla ? " · " + esc(pantalla) : ""}</p>
+    <h2>${local ? nombreHtml(local) : "Local"}</h2>
+    <p class="sub">${org ? nombreHtml(org) : ""}${pantalla ? " · " + nombreHtml(pantalla) : ""}</p>
     <div class="${estado.clase}"><span class="estado-dot"><i></i></span>${estado.texto}</div>${
       estado.causa ? `\n    <p class="causa">${esc(estado.causa)}</p>` : ""
     }
@@ -1412,8 +1427,10 @@ function enMovimiento(el) {
   });
 }
 
-// Where the host should draw the ring: {x, y, color} (the dot's centre in CSS pixels of the
-// view, to the hundredth, and its colour), or null for no pulse.
+// Where the host should draw the ring: {x, y, color, ancho, alto} (the dot's centre in CSS
+// pixels of the view, to the hundredth, its colour, and the view's size in the same CSS pixels,
+// from which the host takes the scale the page is drawn at: the desktop's text scale enlarges
+// them), or null for no pulse.
 function puntoPulso() {
   const anillo = anilloVisible();
   if (!anillo) return null;
@@ -1425,11 +1442,11 @@ function puntoPulso() {
   // a dot outside the view cannot be seen, nor its ring
   if (!(x >= 0 && y >= 0 && x <= window.innerWidth && y <= window.innerHeight)) return null;
   const color = colorHex(window.getComputedStyle(punto).color);
-  return color ? { x, y, color } : null;
+  return color ? { x, y, color, ancho: window.innerWidth, alto: window.innerHeight } : null;
 }
 
 function pulsoClave(p) {
-  return p ? p.x + " " + p.y + " " + p.color : "";
+  return p ? [p.x, p.y, p.color, p.ancho, p.alto].join(" ") : "";
 }
 
 // Tells the host where the ring is now, when that changed; or, where the host cannot draw it,
@@ -1585,7 +1602,7 @@ function lineaSiguientes(actualId) {
     if (s.id === actualId || !visible(s)) continue;
     const nombre = nombreDe(s.empleada);
     if (nombre === "") continue;
-    const parte = (n === 0 ? "" : ", ") + nombre;
+    const parte = (n === 0 ? "" : ", ") + nombreLimpio(nombre);
     if (texto.length + parte.length > SIGUIENTES_MAX) return texto + (n === 0 ? "…" : ", …");
     texto += parte;
     n += 1;
@@ -1600,8 +1617,8 @@ function htmlPopup(d) {
   <header class="pop-cab">
     <div class="avatar" style="background: ${esc(colorValido(empleada.color_hex))}">${esc(iniciales(nombre))}</div>
     <div class="pop-nombre">
-      <small>Código para fichar${d.local ? " · " + esc(d.local) : ""}</small>
-      <strong>${nombre ? esc(nombre) : "Empleada"}</strong>
+      <small>Código para fichar${d.local ? " · " + nombreHtml(d.local) : ""}</small>
+      <strong>${nombre ? nombreHtml(nombre) : "Empleada"}</strong>
     </div>
     <button id="cerrar" class="cerrar" type="button" aria-label="Cerrar"><svg viewBox="0 0 16 16" aria-hidden="true"><line x1="3" y1="3" x2="13" y2="13"/><line x1="13" y1="3" x2="3" y2="13"/></svg></button>
   </header>
@@ -1785,7 +1802,7 @@ function celebrar(fichada) {
   <div class="hecho">
     <svg viewBox="0 0 80 80" aria-hidden="true"><circle cx="40" cy="40" r="34"/><polyline points="25,41 35,51 55,29"/></svg>
     <h2>¡Fichaje hecho!</h2>
-    <p>${esc(fichada && fichada.name)}</p>
+    <p>${fichada && fichada.name ? nombreHtml(fichada.name) : ""}</p>
   </div>
 </div>`;
 }

@@ -200,6 +200,9 @@ int App::run() {
     // Windowing system. Under Wayland, prefer XWayland where it exists: keep-above, sticky and
     // move are no-ops for native Wayland clients.
     gdk_set_allowed_backends("x11,wayland");
+    // The locale is the program's own (log::take_locale(), at the start of main): GTK would take
+    // the environment's again, with its character set.
+    gtk_disable_setlocale();
     if (!gtk_init_check(nullptr, nullptr)) {
         const char* display = std::getenv("DISPLAY");
         fail_start("Failed to initialize gtk backend!: ",
@@ -310,7 +313,16 @@ void App::create_window(std::size_t index) {
     gtk_window_set_skip_pager_hint(GTK_WINDOW(window), !spec->in_taskbar);
     gtk_window_set_accept_focus(GTK_WINDOW(window), TRUE);
     gtk_window_set_focus_on_map(GTK_WINDOW(window), TRUE);
-    if (GdkPixbuf* icon = desktop::app_icon()) gtk_window_set_icon(GTK_WINDOW(window), icon);
+    // Every size of the icon up to 128 px, so that a 2× title bar, task bar or switcher takes a
+    // sharp one (GDK leaves a 256 px one out of the X property: over its request size).
+    {
+        using GListPtr = Handle<GList, g_list_free>;
+        GListPtr icons;
+        for (GdkPixbuf* icon : desktop::app_icons())
+            if (gdk_pixbuf_get_width(icon) <= 128)
+                icons.reset(g_list_append(icons.release(), icon));
+        if (icons) gtk_window_set_icon_list(GTK_WINDOW(window), icons.get());
+    }
     if (spec->transparent) {
         GdkScreen* screen = gtk_widget_get_screen(window);
         if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen))

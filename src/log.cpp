@@ -2,7 +2,10 @@
 
 #include "glib_ptr.hpp"
 
+#include <langinfo.h>
+
 #include <algorithm>
+#include <clocale>
 #include <utility>
 #include <vector>
 
@@ -116,6 +119,28 @@ GLogLevelFlags glib_level(Level level) {
 }
 
 } // namespace
+
+std::string take_locale() {
+    if (!std::setlocale(LC_ALL, "")) {
+        // One category names a locale that is not installed: that one stays C, the others not.
+        std::setlocale(LC_ALL, "C");
+        for (int category : {LC_CTYPE, LC_NUMERIC, LC_TIME, LC_COLLATE, LC_MONETARY, LC_MESSAGES})
+            std::setlocale(category, "");
+    }
+    const char* codeset = nl_langinfo(CODESET);
+    std::string charset = codeset ? codeset : "";
+    const GCharPtr folded(g_ascii_strdown(charset.c_str(), -1));
+    if (std::string_view(folded.get()) == "utf-8" || std::string_view(folded.get()) == "utf8")
+        return "";
+    if (!std::setlocale(LC_CTYPE, "C.UTF-8")) return "";
+    return charset.empty() ? "?" : charset;
+}
+
+void note_locale(const std::string& charset) {
+    if (!charset.empty())
+        record(Level::Debug, "locale",
+               "locale: its character set " + charset + " is not UTF-8; C.UTF-8 for text instead");
+}
 
 void init() {
     g_log_writer_default_set_use_stderr(TRUE);

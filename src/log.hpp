@@ -38,6 +38,15 @@ struct Field {
     std::string value;
 };
 
+// Call first in main(), before any thread and before GTK starts: takes the locale the
+// environment names (LC_ALL, LC_*, LANG), except that where its character set is not UTF-8 (the
+// C locale of a login without LANG, a Latin-1 locale) the character type is C.UTF-8's, so that
+// every message reaches standard error and the journal as UTF-8 while dates and numbers stay as
+// that locale shows them. Gives the character set given up, or "" when the locale's own was kept.
+std::string take_locale();
+// Says in the debug log which character set take_locale() gave up, if any.
+void note_locale(const std::string& charset);
+
 // Call once at the very start of the process, before any thread: makes every level go to
 // standard error when there is no journal (GLib sends debug to standard output otherwise).
 void init();

@@ -4,6 +4,8 @@
 #include "supervisor.hpp"
 
 int main(int argc, char** argv) {
+    const std::string charset = vantel::log::take_locale();
     vantel::log::init();
+    vantel::log::note_locale(charset);
     return vantel::supervisor::main(argc, argv);
 }

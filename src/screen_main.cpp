@@ -8,7 +8,9 @@
 #include <vector>
 
 int main(int argc, char** argv) {
+    const std::string charset = vantel::log::take_locale();
     vantel::log::init();
+    vantel::log::note_locale(charset);
     vantel::supervisor::adopt_parent();
     vantel::App app(std::vector<std::string>(argv, argv + argc), vantel::page_host::kPageAssets);
     return app.run();

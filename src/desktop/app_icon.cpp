@@ -10,11 +10,12 @@
 namespace vantel::desktop {
 namespace {
 
-GdkPixbuf* render() {
-    constexpr int size = icon::kDesignSize;
+GdkPixbuf* render(int size) {
     icon::SurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size));
     {
         icon::ContextPtr cr(cairo_create(surface.get()));
+        const double scale = static_cast<double>(size) / icon::kDesignSize;
+        cairo_scale(cr.get(), scale, scale);
         icon::draw(cr.get());
     }
     cairo_surface_flush(surface.get());
@@ -24,8 +25,25 @@ GdkPixbuf* render() {
 } // namespace
 
 GdkPixbuf* app_icon() {
-    static const GRef<GdkPixbuf> icon = GRef<GdkPixbuf>::adopt(render());
+    static const GRef<GdkPixbuf> icon = GRef<GdkPixbuf>::adopt(render(icon::kDesignSize));
     return icon.get();
+}
+
+const std::vector<GdkPixbuf*>& app_icons() {
+    static const auto owned = [] {
+        std::vector<GRef<GdkPixbuf>> made;
+        for (int size : kAppIconSizes)
+            made.push_back(size == icon::kDesignSize ? GRef<GdkPixbuf>::share(app_icon())
+                                                     : GRef<GdkPixbuf>::adopt(render(size)));
+        return made;
+    }();
+    static const auto icons = [] {
+        std::vector<GdkPixbuf*> list;
+        for (const auto& p : owned)
+            if (p) list.push_back(p.get());
+        return list;
+    }();
+    return icons;
 }
 
 } // namespace vantel::desktop

@@ -43,14 +43,14 @@ PulseRing::~PulseRing() {
     connections_.clear();
 }
 
-Result<void> PulseRing::show(double x, double y, std::uint32_t rgb) {
+Result<void> PulseRing::show(double x, double y, std::uint32_t rgb, std::optional<PageSize> page) {
     // The view's size in CSS pixels; before its first allocation there is nothing to judge by.
-    const double z = zoom();
+    const double z = scale(page);
     const double width = gtk_widget_get_allocated_width(GTK_WIDGET(view_)) / z;
     const double height = gtk_widget_get_allocated_height(GTK_WIDGET(view_)) / z;
-    if (width > 1 && height > 1 && (x > width || y > height))
+    if (width > 1 && height > 1 && (x > width + 1 || y > height + 1))
         return failure("the dot's centre is outside the window");
-    spot_ = Spot{x, y, rgb & 0xffffffu};
+    spot_ = Spot{x, y, rgb & 0xffffffu, page};
     step();
     return {};
 }
@@ -63,6 +63,19 @@ void PulseRing::stop() {
 double PulseRing::zoom() const {
     const double z = webkit_web_view_get_zoom_level(view_);
     return std::isfinite(z) && z >= 0.1 && z <= 10 ? z : 1.0;
+}
+
+double PulseRing::scale(const std::optional<PageSize>& page) const {
+    if (page) {
+        // The longer side: its whole CSS pixels round the scale least.
+        const bool tall = page->height >= page->width;
+        const double css = tall ? page->height : page->width;
+        const double px = tall ? gtk_widget_get_allocated_height(GTK_WIDGET(view_))
+                               : gtk_widget_get_allocated_width(GTK_WIDGET(view_));
+        const double s = px / css;
+        if (px > 1 && css >= 1 && std::isfinite(s) && s >= 0.1 && s <= 10) return s;
+    }
+    return zoom();
 }
 
 bool PulseRing::on_screen() const {
@@ -86,7 +99,7 @@ void PulseRing::step() {
         log::record(log::Level::Debug, "pulse", "pulse ring: drawn over the main view");
     }
     const std::int64_t now_ms = g_get_real_time() / 1000;
-    const double z = zoom();
+    const double z = scale(spot_->page);
     if (auto ring = pulse::ring_at(now_ms))
         put(Drawn{spot_->x * z, spot_->y * z, ring->radius * z, ring->alpha, spot_->rgb});
     else

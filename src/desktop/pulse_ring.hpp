@@ -29,9 +29,16 @@ class PulseRing {
     PulseRing& operator=(const PulseRing&) = delete;
     ~PulseRing();
 
+    // The view's size as the page sees it, in its CSS pixels.
+    struct PageSize {
+        double width, height;
+    };
     // The ring around (x, y), in CSS pixels of the view, in the colour 0xRRGGBB, from the
-    // current moment of the cycle on. Refused for a centre outside the view.
-    Result<void> show(double x, double y, std::uint32_t rgb);
+    // current moment of the cycle on. Refused for a centre outside the view. `page` gives the
+    // scale the page is drawn at: the desktop's text scale enlarges its CSS pixels beyond the
+    // view's zoom level, which knows nothing of it. Without it, the zoom level.
+    Result<void> show(double x, double y, std::uint32_t rgb,
+                      std::optional<PageSize> page = std::nullopt);
     // No ring until the next show(); cleared at once.
     void stop();
 
@@ -49,6 +56,7 @@ class PulseRing {
     struct Spot {
         double x, y; // CSS px
         std::uint32_t rgb;
+        std::optional<PageSize> page;
     };
     static gboolean on_draw(GtkWidget*, cairo_t* cr, PulseRing* self);
     static void on_map_changed(GtkWidget*, PulseRing* self);
@@ -61,6 +69,9 @@ class PulseRing {
     void invalidate(const Drawn& d);
     bool on_screen() const;
     double zoom() const;
+    // The view's pixels per CSS pixel of the page: from the page's own size when it said it,
+    // else the zoom level.
+    double scale(const std::optional<PageSize>& page) const;
 
     GtkWindow* window_;
     WebKitWebView* view_;

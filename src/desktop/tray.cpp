@@ -130,7 +130,9 @@ GObject* new_indicator(const IndicatorApi& api, const char* icon_name) {
 }
 
 // A directory only we can write to (mode 0700, fresh name), holding the tray image while the
-// icon lives; removed with its file afterwards.
+// icon lives, and removed with it afterwards: the image itself (`NAME.png`, for trays that read
+// the folder as it is) and, as a hicolor theme folder, the icon at every size of
+// kAppIconSizes, from which a tray on a 2× panel takes a sharp one.
 class PrivateIconDir {
   public:
     // Empty `dir()` when the directory or the image cannot be written.
@@ -142,9 +144,24 @@ class PrivateIconDir {
         GCharPtr tmpl(g_build_filename(base, name.c_str(), nullptr));
         if (!g_mkdtemp_full(tmpl.get(), 0700)) return;
         dir_ = tmpl.get();
-        file_ = dir_ + "/" + kIconName + ".png";
-        GErrorPtr error;
-        if (!gdk_pixbuf_save(icon, file_.c_str(), "png", out(error), nullptr)) discard();
+        made_.push_back(dir_);
+        const std::string file_name = std::string(kIconName) + ".png";
+        if (!save(icon, dir_ + "/" + file_name)) {
+            discard();
+            return;
+        }
+        // The theme folder is a help, not a need: the image above is enough for every tray. It
+        // holds no index.theme of its own: the desktop's hicolor one (GTK depends on it) names
+        // these folders, where one of ours could stand in for it in a tray's whole theme.
+        const std::string theme = dir_ + "/hicolor";
+        if (!make_dir(theme)) return;
+        for (GdkPixbuf* sized : app_icons()) {
+            const int n = gdk_pixbuf_get_width(sized);
+            const std::string sub = theme + "/" + std::to_string(n) + "x" + std::to_string(n);
+            if (!make_dir(sub) || !make_dir(sub + "/apps") ||
+                !save(sized, sub + "/apps/" + file_name))
+                return;
+        }
     }
     ~PrivateIconDir() { discard(); }
     PrivateIconDir(const PrivateIconDir&) = delete;
@@ -152,13 +169,25 @@ class PrivateIconDir {
     const std::string& dir() const { return dir_; }
 
   private:
+    bool make_dir(const std::string& path) {
+        if (g_mkdir(path.c_str(), 0700) != 0) return false;
+        made_.push_back(path);
+        return true;
+    }
+    bool save(GdkPixbuf* image, const std::string& path) {
+        made_.push_back(path);
+        GErrorPtr error;
+        return gdk_pixbuf_save(image, path.c_str(), "png", out(error), nullptr);
+    }
+    // Every file and folder made, the latest first (a folder after what it holds).
     void discard() {
-        if (!file_.empty()) g_remove(file_.c_str());
-        if (!dir_.empty()) g_rmdir(dir_.c_str());
-        file_.clear();
+        for (auto it = made_.rbegin(); it != made_.rend(); ++it)
+            g_remove(it->c_str());
+        made_.clear();
         dir_.clear();
     }
-    std::string dir_, file_;
+    std::string dir_;
+    std::vector<std::string> made_;
 };
 
 } // namespace

@@ -52,4 +52,12 @@ bool watcher_entry_is_ours(std::string_view entry, std::string_view bus_name);
 // The application icon (32 × 32 RGBA), drawn by our own code.
 GdkPixbuf* app_icon(); // owned by the callee; valid for the program's life
 
+// The sizes the icon is given to the desktop at: the hicolor theme's from 16 to 256 px.
+inline constexpr int kAppIconSizes[] = {16, 22, 24, 32, 48, 64, 128, 256};
+
+// The application icon at each of kAppIconSizes, in that order, each drawn at its own size from
+// the one drawing (the 32 px one is app_icon()): what a window manager or a tray on a 2× screen
+// picks from stays sharp. Owned by the callee; valid for the program's life.
+const std::vector<GdkPixbuf*>& app_icons();
+
 } // namespace vantel::desktop

@@ -255,7 +255,10 @@ struct BridgeRoutes {
                         reply.value(nullptr);
                         return;
                     }
-                    if (auto shown = page.bridge.ring->show(c.punto->x, c.punto->y, c.punto->color);
+                    std::optional<desktop::PulseRing::PageSize> size;
+                    if (const auto& v = c.punto->vista) size = {{v->ancho, v->alto}};
+                    if (auto shown =
+                            page.bridge.ring->show(c.punto->x, c.punto->y, c.punto->color, size);
                         !shown)
                         reply.error(shown.error().text);
                     else

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <iterator>
+#include <tuple>
 
 namespace vantel::page_host {
 namespace {
@@ -68,7 +69,8 @@ std::optional<std::uint32_t> colour(const json* v) {
     return rgb;
 }
 
-// {"parar": true} stops the pulse; otherwise "x", "y" and "color" place it.
+// {"parar": true} stops the pulse; otherwise "x", "y" and "color" place it, with the view's
+// size "ancho" and "alto" (CSS pixels, both or neither).
 Result<Command> pulso(std::string_view name, const json& args) {
     const auto* parar = member(args, "parar");
     if (parar && !parar->is_null() && !parar->is_boolean())
@@ -86,6 +88,22 @@ Result<Command> pulso(std::string_view name, const json& args) {
     const auto rgb = colour(member(args, "color"));
     if (!rgb) return failure(argument_error(name, "color", "a colour as \"#rrggbb\" (lower case)"));
     punto.color = *rgb;
+    const auto* ancho = member(args, "ancho");
+    const auto* alto = member(args, "alto");
+    if (ancho || alto) {
+        Pulso::Vista vista;
+        for (auto [key, v, out] :
+             {std::tuple{"ancho", ancho, &vista.ancho}, std::tuple{"alto", alto, &vista.alto}}) {
+            const auto d = coordinate(v);
+            if (!d || *d < 1)
+                return failure(argument_error(name, key,
+                                              "the view's size in CSS pixels, from 1 to " +
+                                                  std::to_string(static_cast<int>(kPulsoMaxCss)) +
+                                                  ", with the other"));
+            *out = *d;
+        }
+        punto.vista = vista;
+    }
     return Pulso{punto};
 }
 

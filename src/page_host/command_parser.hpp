@@ -27,12 +27,19 @@ struct MostrarPopup {
 struct OcultarPopup {};
 struct MostrarPrincipal {};
 // The status dot's pulse: drawn around the dot's centre, in CSS pixels of the view, in its
-// colour (0xRRGGBB); or stopped (`punto` empty).
+// colour (0xRRGGBB); or stopped (`punto` empty). The page may say the view's size in the same
+// CSS pixels (`vista`), which gives the scale it is drawn at.
 struct Pulso {
+    struct Vista {
+        double ancho = 0;
+        double alto = 0;
+        bool operator==(const Vista&) const = default;
+    };
     struct Punto {
         double x = 0;
         double y = 0;
         std::uint32_t color = 0;
+        std::optional<Vista> vista;
     };
     std::optional<Punto> punto;
 };

@@ -179,6 +179,21 @@ TEST(PulseRingOverAView, DrawsOnlyWhileShownAndAsked) {
         EXPECT_EQ(ring.drawn()->rgb, 0x5c4fe6u);
         EXPECT_FALSE(ring.show(150, 50, 0x5c4fe6).ok());
 
+        // The desktop's text scale enlarges the page's CSS pixels while the zoom level stays:
+        // the page's own size gives the scale. At 1.5, the 200 px view is 133.33 CSS px of it,
+        // whatever the zoom level says.
+        webkit_web_view_set_zoom_level(view, 1.0);
+        const int side = gtk_widget_get_allocated_height(GTK_WIDGET(view));
+        ASSERT_GT(side, 1);
+        const desktop::PulseRing::PageSize page{side / 1.5, side / 1.5};
+        ASSERT_TRUE(ring.show(40, 50, 0x1f9d6b, page).ok());
+        ASSERT_TRUE(
+            run_until([&] { return ring.drawn().has_value() && ring.drawn()->rgb == 0x1f9d6bu; }));
+        EXPECT_NEAR(ring.drawn()->cx, 60, 1e-9);
+        EXPECT_NEAR(ring.drawn()->cy, 75, 1e-9);
+        EXPECT_GE(ring.drawn()->radius, 6);
+        EXPECT_FALSE(ring.show(side / 1.5 + 2, 50, 0x1f9d6b, page).ok());
+
         gtk_widget_hide(window);
         EXPECT_FALSE(ring.ticking()) << "hidden: nothing scheduled";
         EXPECT_FALSE(ring.drawn());

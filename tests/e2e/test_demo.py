@@ -25,7 +25,7 @@ class Terminal:
     """The demo's terminal: commands go to its standard input, a pipe; what it prints goes to a
     file, read from where the last wait left off."""
 
-    def __init__(self, session, binary: Path, service_config):
+    def __init__(self, session, binary: Path, service_config, env_extra=None):
         self.session = session
         self.mark = uuid.uuid4().hex
         self.out = session.logs / "demo.out"
@@ -41,6 +41,7 @@ class Terminal:
             env.pop(name, None)
         env["HOME"] = str(self.user_home)
         env[DEMO_MARK] = self.mark
+        env.update(env_extra or {})
         argv = ["bash", str(DEMO), str(binary), str(session.tmp / "demo"), str(service_config.port),
                 str(service_config.certs)]
         with open(self.out, "wb") as f:
@@ -213,5 +214,27 @@ def test_a_failed_command_says_so_and_the_round_ends_with_status_1(session, bina
         assert t.text().rstrip().endswith(
             "Órdenes que fallaron: enlazar, fichar.\nDemo terminada."), t.text()
         session.wait_for(lambda: not t.pids(), 5, "every process of the demo to end")
+    finally:
+        t.close()
+
+
+@pytest.mark.long
+def test_a_round_of_the_demo_in_the_c_locale(session, binary, service_config):
+    # a shell without a UTF-8 locale (LC_ALL=C): the demo reads the program's log all the same
+    t = Terminal(session, binary, service_config, env_extra={"LC_ALL": "C"})
+    try:
+        code = t.expect(r"Código de enlace: ([A-Z]{4}-[0-9]{4})").group(1)
+        t.send("enlazar")
+        t.expect(f"Código {code} escrito en la pantalla", 60)
+        t.expect("La pantalla está enlazada", 30)
+        t.send("pedir Ana López")
+        t.expect("La pantalla muestra su código", 30)
+        t.see("Código para fichar", "Ana López")
+        t.send("fichar")
+        t.expect("La pantalla muestra «¡Fichaje hecho!»", 30)
+        log = (session.tmp / "demo" / "vantel-fichaje-pc.log").read_bytes()
+        assert "página iniciada".encode() in log and b"p?gina" not in log, log[-2000:]
+        t.send("salir")
+        assert t.proc.wait(timeout=scaled(10)) == 0, t.text()
     finally:
         t.close()

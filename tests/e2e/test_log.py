@@ -4,6 +4,8 @@ included, without the token, the PIN or the employee's name."""
 
 from __future__ import annotations
 
+import pytest
+
 from window_driver import MAIN_TITLE
 
 PIN = "072519"
@@ -39,3 +41,18 @@ def test_the_log_tells_a_clock_in_without_secrets(session, servicio):
         assert line in log, f"{line!r} not in:\n{log}"
     for secret in (token, PIN, "Ana", "López"):
         assert secret not in log, f"{secret!r} in the log:\n{log}"
+
+
+@pytest.mark.parametrize("env_extra,env_remove", [
+    pytest.param({}, ("LANG", "LC_ALL", "LC_CTYPE"), id="no LANG (su -)"),
+    pytest.param({"LC_ALL": "POSIX"}, (), id="LC_ALL=POSIX"),
+])
+def test_the_log_is_utf8_in_a_locale_that_is_not(session, env_extra, env_remove):
+    # a locale without UTF-8: the accents reach standard error as UTF-8, never as "?"
+    app = session.start_app(env_extra=env_extra, env_remove=env_remove)
+    session.wait_for(lambda: b"page main: p" in app.stderr_path.read_bytes(), 30,
+                     "the page's first line", watch=app)
+    raw = app.stderr_path.read_bytes()
+    assert "página iniciada: sin enlazar".encode() in raw, raw.decode(errors="replace")
+    assert b"p?gina" not in raw
+    raw.decode("utf-8")  # the whole log, not only that line

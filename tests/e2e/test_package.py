@@ -18,7 +18,7 @@ REPO = Path(__file__).resolve().parents[2]
 APP_ID = "es.vantel.fichaje.pantalla"
 PACKAGE = "vantel-fichaje-pc"
 PRODUCT = "Vantel Fichaje Pantalla"
-ICON_SIZES = (16, 32, 48, 128, 256)
+ICON_SIZES = (16, 22, 24, 32, 48, 64, 128, 256)
 
 # Made and unpacked once for the module: with parallel workers, all of it runs on one of them.
 pytestmark = [pytest.mark.xdist_group("package"), pytest.mark.long]

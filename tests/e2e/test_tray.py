@@ -2,8 +2,10 @@
 the way a desktop's tray reads them."""
 
 import os
+import re
 import signal
 import stat
+import subprocess
 from pathlib import Path
 
 import pytest
@@ -13,6 +15,18 @@ from harness.processes import web_processes
 from window_driver import MAIN_TITLE, TOOLTIP, Driver
 
 APP_ID = "es.vantel.fichaje.pantalla"
+ICON_SIZES = (16, 22, 24, 32, 48, 64, 128, 256)  # the hicolor sizes the icon is drawn at
+# A tray's lookup of an icon name in the item's theme folder, as a desktop's GTK does it: the
+# width of the image it finds for a 22-pixel icon on a panel of scale 2.
+LOOKUP = """
+import sys, gi
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gtk
+theme = Gtk.IconTheme.new()
+theme.set_search_path([sys.argv[1], "/usr/share/icons"])
+info = theme.lookup_icon_for_scale(sys.argv[2], 22, 2, 0)
+print(info.load_icon().get_width() if info else 0)
+"""
 TOKEN = "tok-e2e-tray"
 
 
@@ -52,6 +66,19 @@ def test_item_has_the_icon_the_title_and_the_two_menu_items(session, tray_watche
     assert theme_dir.parent == session.runtime_dir
     mode = os.stat(theme_dir)
     assert stat.S_IMODE(mode.st_mode) == 0o700 and mode.st_uid == os.getuid()
+    # the same folder is a hicolor theme with the icon drawn at every size, from which a tray on
+    # a 2x panel takes one of 44 pixels or more, not the 32-pixel one stretched
+    for n in ICON_SIZES:
+        themed = theme_dir / "hicolor" / f"{n}x{n}" / "apps" / f"{props['IconName']}.png"
+        built = build_dir / "icons" / "hicolor" / f"{n}x{n}" / "apps" / f"{APP_ID}.png"
+        assert _same_pixels(themed, built, n), themed
+    found = subprocess.run(["/usr/bin/python3", "-c", LOOKUP, str(theme_dir), props["IconName"]],
+                           env=session.env, capture_output=True, text=True, timeout=60)
+    assert found.returncode == 0 and int(found.stdout) >= 44, (found.stdout, found.stderr)
+    # the window carries every size up to 128 too, for a 2x title bar, task bar or switcher
+    main = session.window(MAIN_TITLE, watch=app)
+    sizes = re.findall(r"Icon \((\d+) x (\d+)\)", session.xprop(main, "_NET_WM_ICON"))
+    assert sorted(int(w) for w, h in sizes if w == h) == [n for n in ICON_SIZES if n <= 128], sizes
 
     items = item.menu_items()
     assert [(n.label, n.type, n.visible, n.enabled) for n in items] == [
@@ -77,15 +104,16 @@ def test_item_reaches_a_tray_that_missed_it_once(session):
                   "exactly one tray item")
 
 
-def _same_pixels(a: Path, b: Path) -> bool:
-    """`a` is a 32-pixel RGBA image with the pixels of `b` (which may be stored without alpha)."""
+def _same_pixels(a: Path, b: Path, size: int = 32) -> bool:
+    """`a` is a `size`-pixel RGBA image with the pixels of `b` (which may be stored without
+    alpha)."""
     import gi
     gi.require_version("GdkPixbuf", "2.0")
     from gi.repository import GdkPixbuf
     pa, pb = GdkPixbuf.Pixbuf.new_from_file(str(a)), GdkPixbuf.Pixbuf.new_from_file(str(b))
     if not pb.get_has_alpha():
         pb = pb.add_alpha(False, 0, 0, 0)
-    return (pa.get_width(), pa.get_height(), pa.get_has_alpha()) == (32, 32, True) and \
+    return (pa.get_width(), pa.get_height(), pa.get_has_alpha()) == (size, size, True) and \
         pa.get_pixels() == pb.get_pixels()
 
 

@@ -50,6 +50,9 @@ async function enlazada(opciones) {
   return h;
 }
 
+// The view's size in CSS pixels as jsdom has it, told with every dot.
+const VISTA = { ancho: 1024, alto: 768 };
+
 // What the page told the host, in order.
 const dichos = (h) => h.invocados("pulso").map((l) => l.args);
 
@@ -67,7 +70,7 @@ async function escritos(h, fn) {
 test("the host is told once where the dot is and in which colour; the page draws nothing and schedules nothing", async () => {
   const h = await enlazada();
   try {
-    assert.deepEqual(dichos(h), [{ x: 44, y: 184, color: PALETA["--ok"] }]);
+    assert.deepEqual(dichos(h), [{ x: 44, y: 184, color: PALETA["--ok"], ...VISTA }]);
     const vistos = await escritos(h, async () => {
       await h.avanzar(4000);
       await h.espera({ solicitudes: [] }); // the view painted again, the dot where it was
@@ -90,9 +93,23 @@ const cambios = [
       h.caja = { left: 80.5, top: 360.25, width: 16, height: 16 };
       h.window.dispatchEvent(new h.window.Event("resize"));
     },
-    dicho: [{ x: 88.5, y: 368.25, color: PALETA["--ok"] }],
+    dicho: [{ x: 88.5, y: 368.25, color: PALETA["--ok"], ...VISTA }],
     volver: async (h) => {
       h.caja = { left: 40, top: 180, width: 8, height: 8 };
+      h.window.dispatchEvent(new h.window.Event("resize"));
+    },
+  },
+  {
+    caso: "the desktop's text scale grows (1.5): the same dot in a view of fewer CSS pixels",
+    hacer: async (h) => {
+      Object.defineProperty(h.window, "innerWidth", { value: 346, configurable: true });
+      Object.defineProperty(h.window, "innerHeight", { value: 440, configurable: true });
+      h.window.dispatchEvent(new h.window.Event("resize"));
+    },
+    dicho: [{ x: 44, y: 184, color: PALETA["--ok"], ancho: 346, alto: 440 }],
+    volver: async (h) => {
+      Object.defineProperty(h.window, "innerWidth", { value: VISTA.ancho, configurable: true });
+      Object.defineProperty(h.window, "innerHeight", { value: VISTA.alto, configurable: true });
       h.window.dispatchEvent(new h.window.Event("resize"));
     },
   },
@@ -102,7 +119,7 @@ const cambios = [
       await h.espera({ solicitudes: [solicitud("a", "Ana")] });
       await h.codigo({ pin: "123456", ventana: 1, cambia_en_ms: 30000 });
     },
-    dicho: [{ x: 44, y: 184, color: PALETA["--acento"] }, PARAR],
+    dicho: [{ x: 44, y: 184, color: PALETA["--acento"], ...VISTA }, PARAR],
     volver: async (h) => {
       await h.espera({ solicitudes: [] });
       await h.avanzar(1900 + 50);
@@ -184,7 +201,7 @@ test("the host is told to stop when the screen is unlinked, and nothing while th
     assert.deepEqual(dichos(h).slice(2), []);
     moviendo = false;
     h.$(".tarjeta").dispatchEvent(new h.window.Event("animationend", { bubbles: true }));
-    assert.deepEqual(dichos(h).slice(2), [{ x: 44, y: 184, color: PALETA["--ok"] }]);
+    assert.deepEqual(dichos(h).slice(2), [{ x: 44, y: 184, color: PALETA["--ok"], ...VISTA }]);
   } finally {
     h.cerrar();
   }

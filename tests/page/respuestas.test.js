@@ -350,7 +350,8 @@ test("names that show nothing or start with a control", async (t) => {
   const casos = [
     { nombre: "zero-width only", name: "\u200B\u200C\u2060", strong: "Empleada", ini: "?", visible: false },
     { nombre: "direction marks and spaces only", name: " \u200E\u202E ", strong: "Empleada", ini: "?", visible: false },
-    { nombre: "leading override", name: "\u202Eana lópez", strong: "\u202Eana lópez", ini: "AL", visible: true },
+    // an override is dropped: it would run on into the text after the name
+    { nombre: "leading override", name: "\u202Eana lópez", shown: "ana lópez", strong: "ana lópez", ini: "AL", visible: true },
     { nombre: "zero-width first word", name: "\u200B maría", strong: "\u200B maría", ini: "M", visible: true },
   ];
   for (const caso of casos) {
@@ -359,10 +360,11 @@ test("names that show nothing or start with a control", async (t) => {
         const ella = solicitud("x", caso.name);
         await h.espera({ solicitudes: [ANA, ella] });
         await h.codigo(CODIGO);
-        assert.equal(h.texto("#siguientes"), caso.visible ? "Después: " + caso.name : "");
+        const shown = caso.shown ?? caso.name;
+        assert.equal(h.texto("#siguientes"), caso.visible ? "Después: " + shown : "");
         // the clock-in's own name, then her display
         await h.espera({ solicitudes: [ella], fichadas: [{ id: "a", name: caso.name }] });
-        assert.equal(h.texto(".hecho p"), caso.visible ? caso.name : "");
+        assert.equal(h.texto(".hecho p"), caso.visible ? shown : "");
         await h.avanzar(1900);
         await h.codigo(CODIGO);
         assert.equal(nombreEnPantalla(h), caso.strong);
@@ -370,6 +372,35 @@ test("names that show nothing or start with a control", async (t) => {
       });
     });
   }
+});
+
+// Every name from the service sits in a bidirectional isolate of its own, without the
+// directional controls that would reorder the text beyond it (an override spells
+// "Ana \u202Egnp.exe" as "Ana exe.png").
+test("every name is isolated, its directional controls dropped", async () => {
+  const RLO = "\u202E";
+  const info = {
+    org: { name: "Org" + RLO + "gro" },
+    local: { name: "\u2067Sur" },
+    pantalla: { name: "Caja\u202A 3" },
+  };
+  const aislados = (h, selector) =>
+    h.$$(selector + " bdi").map((b) => [b.textContent, /[\u202A-\u202E\u2066-\u2069]/.test(b.textContent)]);
+  await conPagina({ token: "t", info, latido: null }, async (h) => {
+    assert.deepEqual(aislados(h, ".tarjeta h2"), [["Sur", false]]);
+    assert.deepEqual(aislados(h, ".tarjeta .sub"), [["Orggro", false], ["Caja 3", false]]);
+    assert.equal(h.texto(".tarjeta .sub"), "Orggro · Caja 3", "the separator outside both");
+  });
+  await conEnlazada(async (h) => {
+    const ella = solicitud("x", "Ana " + RLO + "gnp.exe");
+    await h.espera({ solicitudes: [ella] });
+    await h.codigo(CODIGO);
+    assert.deepEqual(aislados(h, ".pop-nombre strong"), [["Ana gnp.exe", false]]);
+    assert.equal(h.texto(".pop-nombre strong"), "Ana gnp.exe");
+    assert.match(h.$(".pop-nombre small").innerHTML, /^Código para fichar( · <bdi>[^<]*<\/bdi>)?$/);
+    await h.espera({ solicitudes: [], fichadas: [{ id: "x", name: RLO + "Ana" }] });
+    assert.deepEqual(aislados(h, ".hecho p"), [["Ana", false]]);
+  });
 });
 
 // A name of one letter and 100 000 combining accents: WebKit lays such a run out

@@ -112,6 +112,7 @@ TEST(Grant, MostrarPopupEnfocar) {
 // The pulse's centre and colour, each bounded and in one format; {"parar": true} stops it.
 TEST(Grant, PulsoArguments) {
     using Punto = Pulso::Punto;
+    using Vista = Pulso::Vista;
     struct Case {
         json args;
         std::optional<Punto> punto; // when read
@@ -123,20 +124,27 @@ TEST(Grant, PulsoArguments) {
         a[key] = std::move(value);
         return a;
     };
+    auto sized = [&](json ancho, json alto) {
+        json a = punto;
+        a["ancho"] = std::move(ancho);
+        a["alto"] = std::move(alto);
+        return a;
+    };
     auto without = [&](const char* key) {
         json a = punto;
         a.erase(key);
         return a;
     };
     const Case cases[] = {
-        {punto, Punto{44.5, 184, 0x1f9d6b}, nullptr},
-        {with("x", 0), Punto{0, 184, 0x1f9d6b}, nullptr},
-        {with("y", kPulsoMaxCss), Punto{44.5, kPulsoMaxCss, 0x1f9d6b}, nullptr},
-        {with("color", "#000000"), Punto{44.5, 184, 0}, nullptr},
-        {with("color", "#ffffff"), Punto{44.5, 184, 0xffffff}, nullptr},
-        {with("otro", 1), Punto{44.5, 184, 0x1f9d6b}, nullptr}, // members it does not take
-        {with("parar", false), Punto{44.5, 184, 0x1f9d6b}, nullptr},
-        {with("parar", nullptr), Punto{44.5, 184, 0x1f9d6b}, nullptr},
+        {punto, Punto{44.5, 184, 0x1f9d6b, std::nullopt}, nullptr},
+        {with("x", 0), Punto{0, 184, 0x1f9d6b, std::nullopt}, nullptr},
+        {with("y", kPulsoMaxCss), Punto{44.5, kPulsoMaxCss, 0x1f9d6b, std::nullopt}, nullptr},
+        {with("color", "#000000"), Punto{44.5, 184, 0, std::nullopt}, nullptr},
+        {with("color", "#ffffff"), Punto{44.5, 184, 0xffffff, std::nullopt}, nullptr},
+        {with("otro", 1), Punto{44.5, 184, 0x1f9d6b, std::nullopt},
+         nullptr}, // members it does not take
+        {with("parar", false), Punto{44.5, 184, 0x1f9d6b, std::nullopt}, nullptr},
+        {with("parar", nullptr), Punto{44.5, 184, 0x1f9d6b, std::nullopt}, nullptr},
         // stop: the place, if any, does not matter
         {{{"parar", true}}, std::nullopt, nullptr},
         {with("parar", true), std::nullopt, nullptr},
@@ -163,6 +171,16 @@ TEST(Grant, PulsoArguments) {
         {with("color", " #1f9d6b"), std::nullopt, "color"},
         {with("color", "rgb(31, 157, 107)"), std::nullopt, "color"},
         {with("color", 0x1f9d6b), std::nullopt, "color"},
+        // the view's size, in the page's CSS pixels: both or neither, each 1..kPulsoMaxCss
+        {sized(346, 440), Punto{44.5, 184, 0x1f9d6b, Vista{346, 440}}, nullptr},
+        {sized(1, kPulsoMaxCss), Punto{44.5, 184, 0x1f9d6b, Vista{1, kPulsoMaxCss}}, nullptr},
+        {with("ancho", 346), std::nullopt, "alto"},
+        {with("alto", 440), std::nullopt, "ancho"},
+        {sized(0, 440), std::nullopt, "ancho"},
+        {sized(346, 0.5), std::nullopt, "alto"},
+        {sized(346, kPulsoMaxCss + 1), std::nullopt, "alto"},
+        {sized("346", 440), std::nullopt, "ancho"},
+        {sized(346, nullptr), std::nullopt, "alto"},
     };
     for (const auto& c : cases) {
         auto r = parse_command("main", "pulso", c.args);
@@ -180,5 +198,6 @@ TEST(Grant, PulsoArguments) {
         EXPECT_EQ(got->x, c.punto->x) << c.args.dump();
         EXPECT_EQ(got->y, c.punto->y) << c.args.dump();
         EXPECT_EQ(got->color, c.punto->color) << c.args.dump();
+        EXPECT_EQ(got->vista, c.punto->vista) << c.args.dump();
     }
 }

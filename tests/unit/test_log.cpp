@@ -5,11 +5,57 @@
 #include "token_store.hpp"
 
 #include <gtest/gtest.h>
+#include <langinfo.h>
+
+#include <clocale>
 
 namespace vantel::log {
 namespace {
 
 using test::LogCapture;
+
+// The locale the environment names, with C.UTF-8 for the character type only where that
+// locale's character set is not UTF-8; the other categories stay as the environment says.
+TEST(Locale, TextIsUtf8WhateverTheEnvironmentSaysAndTheRestStays) {
+    const struct {
+        const char* what;
+        const char* lc_all;
+        const char* lang;
+        const char* lc_time;
+        const char* given_up; // "" when the locale's own character set is kept
+        const char* time;     // LC_TIME afterwards
+    } cases[] = {
+        {"no LANG at all (su -)", nullptr, nullptr, nullptr, "ANSI_X3.4-1968", "C"},
+        {"LANG=C", nullptr, "C", nullptr, "ANSI_X3.4-1968", "C"},
+        {"LC_ALL=POSIX over a UTF-8 LANG", "POSIX", "C.UTF-8", nullptr, "ANSI_X3.4-1968", "C"},
+        {"a locale that is not installed leaves C", nullptr, "xx_YY.ISO-8859-1", nullptr,
+         "ANSI_X3.4-1968", "C"},
+        {"LANG=C with a UTF-8 LC_TIME: the time keeps it", nullptr, "C", "C.UTF-8",
+         "ANSI_X3.4-1968", "C.UTF-8"},
+        {"a UTF-8 locale is kept as it is", nullptr, "C.UTF-8", nullptr, "", "C.UTF-8"},
+    };
+    const std::string before_ctype = std::setlocale(LC_CTYPE, nullptr);
+    const std::string before_time = std::setlocale(LC_TIME, nullptr);
+    for (const auto& c : cases) {
+        test::ScopedEnv env;
+        env.set("LC_ALL", c.lc_all ? std::optional<std::string>(c.lc_all) : std::nullopt);
+        env.set("LANG", c.lang ? std::optional<std::string>(c.lang) : std::nullopt);
+        env.set("LC_TIME", c.lc_time ? std::optional<std::string>(c.lc_time) : std::nullopt);
+        for (const char* other : {"LC_CTYPE", "LC_MESSAGES", "LC_NUMERIC", "LANGUAGE"})
+            env.unset(other);
+        EXPECT_EQ(take_locale(), c.given_up) << c.what;
+        const std::string ctype = std::setlocale(LC_CTYPE, nullptr);
+        EXPECT_TRUE(ctype == "C.UTF-8" || ctype == "C.utf8") << c.what << ": " << ctype;
+        EXPECT_STREQ(nl_langinfo(CODESET), "UTF-8") << c.what;
+        const std::string time = std::setlocale(LC_TIME, nullptr);
+        EXPECT_TRUE(time == c.time || (std::string(c.time) == "C.UTF-8" && time == "C.utf8"))
+            << c.what << ": " << time;
+        const char* charset = nullptr;
+        EXPECT_TRUE(g_get_charset(&charset)) << c.what << ": GLib writes " << charset;
+    }
+    std::setlocale(LC_CTYPE, before_ctype.c_str());
+    std::setlocale(LC_TIME, before_time.c_str());
+}
 
 TEST(PageText, OneShortLineWithSecretsMasked) {
     const std::string token = "tok-9f8e7d6c5b4a";

@@ -107,15 +107,15 @@ TEST(AppIcon, RingIsOpenOnTheRight) {
     EXPECT_FALSE(right);
 }
 
-// The icon files installed for the desktop are made at build time from the same drawing: the one
-// at the drawing's own size is the window and tray icon pixel for pixel, and every size is drawn
-// whole (the ring's opening and the white ground reach the same places at any scale).
+// The icon files installed for the desktop are made at build time from the same drawing: each
+// is the window and tray icon of its size pixel for pixel, and every size is drawn whole (the
+// ring's opening and the white ground reach the same places at any scale).
 TEST(AppIcon, InstalledIconFilesAreTheSameDrawing) {
     const std::filesystem::path dir = VANTEL_ICON_DIR;
     const std::string file_name = std::string(VANTEL_APP_ID) + ".png";
     ASSERT_TRUE(std::filesystem::is_regular_file(dir / "scalable/apps" /
                                                  (std::string(VANTEL_APP_ID) + ".svg")));
-    for (int size : {16, 32, 48, 128, 256}) {
+    for (const int& size : kAppIconSizes) {
         SCOPED_TRACE(size);
         const auto png =
             dir / (std::to_string(size) + "x" + std::to_string(size)) / "apps" / file_name;
@@ -136,11 +136,18 @@ TEST(AppIcon, InstalledIconFilesAreTheSameDrawing) {
         EXPECT_TRUE(white(at(file.get(), 0, 0)));
         EXPECT_TRUE(inked(0, 8));
         EXPECT_FALSE(inked(24, 32));
-        if (size != 32) continue;
-        GdkPixbuf* icon = app_icon();
+        // the program's own icon at this size (window and tray) is this file pixel for pixel
+        const auto& icons = app_icons();
+        const auto i = static_cast<std::size_t>(&size - std::begin(kAppIconSizes));
+        ASSERT_EQ(icons.size(), std::size(kAppIconSizes));
+        GdkPixbuf* icon = icons[i];
+        ASSERT_EQ(gdk_pixbuf_get_width(icon), size);
+        if (size == 32) {
+            EXPECT_EQ(icon, app_icon());
+        }
         int differing = 0;
-        for (int y = 0; y < 32; ++y)
-            for (int x = 0; x < 32; ++x) {
+        for (int y = 0; y < size; ++y)
+            for (int x = 0; x < size; ++x) {
                 Pixel a = at(icon, x, y), b = at(file.get(), x, y);
                 differing += a.r != b.r || a.g != b.g || a.b != b.b || a.a != b.a;
             }

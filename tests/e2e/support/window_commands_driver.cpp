@@ -8,6 +8,7 @@
 // "RESULT N ok JSON" or "RESULT N refused TEXT" on standard output (N counts from 1).
 #include "app.hpp"
 #include "glib_ptr.hpp"
+#include "log.hpp"
 
 #include <fcntl.h>
 #include <gtk/gtk.h>
@@ -97,6 +98,7 @@ gboolean on_fifo(GIOChannel* channel, GIOCondition, gpointer) {
 } // namespace
 
 int main(int argc, char** argv) {
+    vantel::log::take_locale(); // as the screen program does
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s FIFO [arguments...]\n", argv[0]);
         return 2;
