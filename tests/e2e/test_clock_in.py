@@ -363,7 +363,11 @@ def test_a_code_whose_time_is_up_leaves_the_screen_while_the_next_fails(session,
     gone = session.wait_for(lambda: "vencido sin el siguiente" in s.app.stderr() and time.monotonic(),
                             15, "the PIN to leave", watch=s.app, interval=0.05)
     print(f"PIN left {gone - time_up:.3f} s after its time was up")
-    assert 0.6 <= gone - time_up <= 1.0 + LATE_S, f"the PIN left {gone - time_up:.3f} s after its time"
+    # Never before its time (the page's grace of 0.7 s counts from the answer reaching it, which
+    # is after the service sent it). How soon after is the page's own timer, held to 0.7 s in
+    # tests/page/red.test.js; here a loaded machine may deliver the answer and the log line
+    # seconds late, so the bound only catches a PIN that stays up for a code period or more.
+    assert 0.6 <= gone - time_up <= 5.0, f"the PIN left {gone - time_up:.3f} s after its time"
     wait_texts(session, s.main, "Código nuevo en camino", "Sin conexión. Reintentando",
                "Vantel no responde ahora mismo", "Ana López", timeout=10, watch=s.app)
     shot = settled_screenshot(session, s.main, "code-late")
