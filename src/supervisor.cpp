@@ -31,6 +31,7 @@ int note_fd = -1;
 // What a screen process writes to the pipe.
 constexpr char kStartFailureByte = 'F';
 constexpr char kBeatByte = 'B';
+constexpr char kNewBuildByte = 'N';
 
 std::string seconds_text(std::chrono::milliseconds t) {
     const auto tenths = t.count() / 100;
@@ -53,6 +54,18 @@ std::string own_file() {
     return link ? link.get() : "";
 }
 
+// The parent's own program file, as it was when the parent started: after a package upgrade
+// replaced it, /proc/self/exe names the old, deleted file, while the path names the new one.
+// Empty when it could not be told.
+const std::string& started_from() {
+    static const std::string file = [] {
+        std::string self = own_file();
+        if (self.ends_with(" (deleted)") || !g_path_is_absolute(self.c_str())) self.clear();
+        return self;
+    }();
+    return file;
+}
+
 // What the child passes to execve, made before the fork: between the fork and the exec the child
 // may only make async-signal-safe calls, and allocating memory is not one.
 class ExecPlan {
@@ -67,7 +80,7 @@ class ExecPlan {
             if (!entry.starts_with(mark) && !entry.starts_with(parent)) env_.emplace_back(*e);
         }
         env_.push_back(mark + std::to_string(note_write_fd));
-        if (const std::string self = own_file(); !self.empty()) env_.push_back(parent + self);
+        if (const std::string& self = started_from(); !self.empty()) env_.push_back(parent + self);
         for (auto& a : args_)
             argv_.push_back(a.data());
         argv_.push_back(nullptr);
@@ -124,10 +137,15 @@ void hand_to_waiter(int signum) {
 }
 
 // The waited-for signals routed to the waiter while the parent supervises; put back as they were
-// before the screen runs in this process and when the parent returns.
+// before the screen runs in this process, before the parent execs its program anew, and when the
+// parent returns.
 class RoutedSignals {
   public:
-    RoutedSignals() {
+    RoutedSignals() { route(); }
+    ~RoutedSignals() { restore(); }
+    RoutedSignals(const RoutedSignals&) = delete;
+    RoutedSignals& operator=(const RoutedSignals&) = delete;
+    void route() {
         waiter = pthread_self();
         struct sigaction route = {};
         route.sa_handler = &hand_to_waiter;
@@ -135,10 +153,8 @@ class RoutedSignals {
         route.sa_flags = SA_RESTART;
         for (std::size_t i = 0; i < std::size(kWaitedSignals); ++i)
             sigaction(kWaitedSignals[i], &route, &before_[i]);
+        restored_ = false;
     }
-    ~RoutedSignals() { restore(); }
-    RoutedSignals(const RoutedSignals&) = delete;
-    RoutedSignals& operator=(const RoutedSignals&) = delete;
     void restore() {
         if (restored_) return;
         restored_ = true;
@@ -171,7 +187,7 @@ int exit_status_of(int status) {
 
 // What a screen process said through its pipe since the last look.
 struct Notes {
-    bool start_failure = false;
+    Said said;
     bool alive = false;
 };
 
@@ -183,7 +199,8 @@ Notes drain(int fd) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return notes; // empty (EAGAIN), closed, or gone
         for (ssize_t i = 0; i < n; ++i) {
-            if (bytes[i] == kStartFailureByte) notes.start_failure = true;
+            if (bytes[i] == kStartFailureByte) notes.said.start_failure = true;
+            if (bytes[i] == kNewBuildByte) notes.said.new_build = true;
             if (bytes[i] == kBeatByte) notes.alive = true;
         }
     }
@@ -191,9 +208,14 @@ Notes drain(int fd) {
 
 struct Waited {
     int status = 0;
-    int stop_signal = 0;        // a stop signal that arrived meanwhile, or 0
-    bool start_failure = false; // the screen said it failed to start
+    int stop_signal = 0; // a stop signal that arrived meanwhile, or 0
+    Said said;           // what the screen said through its pipe
 };
+
+void add(Said& to, const Said& more) {
+    to.start_failure = to.start_failure || more.start_failure;
+    to.new_build = to.new_build || more.new_build;
+}
 
 // Waits for `child` to end; stop signals that arrive meanwhile are passed on to it. With a pipe
 // from the child (`notes_fd`), a child that has not beaten for the stall limit is ended; one that
@@ -207,7 +229,7 @@ Waited wait_for(pid_t child, const sigset_t& handled, int notes_fd, const Watch&
     for (;;) {
         const pid_t r = waitpid(child, &w.status, WNOHANG);
         if (r == child) {
-            if (notes_fd >= 0 && drain(notes_fd).start_failure) w.start_failure = true;
+            if (notes_fd >= 0) add(w.said, drain(notes_fd).said);
             return w;
         }
         if (r < 0 && errno != EINTR) {
@@ -221,7 +243,7 @@ Waited wait_for(pid_t child, const sigset_t& handled, int notes_fd, const Watch&
         const auto now = Clock::now();
         if (notes_fd >= 0) {
             const Notes notes = drain(notes_fd);
-            if (notes.start_failure) w.start_failure = true;
+            add(w.said, notes.said);
             if (notes.alive) alive_at = now;
         }
         if (!ended_by_us && stop_passed_at && now - *stop_passed_at >= watch.stop_grace) {
@@ -268,12 +290,34 @@ int pause_for(std::chrono::milliseconds delay, const sigset_t& stops) {
     }
 }
 
+// Replaces this parent with its program file anew, with `args` and the hidden-start flag: the
+// signals as they were given to us, so that the new program starts as this one did. Returns only
+// when the exec failed, with the signals routed again and the error.
+int exec_anew(const std::string& self, const std::vector<std::string>& args, RoutedSignals& routed,
+              const sigset_t& before, const sigset_t& handled) {
+    std::vector<std::string> again = restart_args(args);
+    std::vector<char*> argv;
+    for (auto& a : again)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    log::record(log::Level::Note, "new-build",
+                "a new build of the program is installed; starting it: " + self);
+    routed.restore();
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    execv(self.c_str(), argv.data());
+    const int error = errno;
+    sigprocmask(SIG_BLOCK, &handled, nullptr);
+    routed.route();
+    return error;
+}
+
 } // namespace
 
-Ending classify(int wait_status, bool start_failure_noted, bool stop_requested) {
+Ending classify(int wait_status, Said said, bool stop_requested) {
     if (stop_requested) return Ending::Final;
-    if (!WIFSIGNALED(wait_status)) return Ending::Final;
-    return start_failure_noted ? Ending::StartFailure : Ending::Crash;
+    if (WIFEXITED(wait_status))
+        return said.new_build && WEXITSTATUS(wait_status) == 0 ? Ending::NewBuild : Ending::Final;
+    return said.start_failure ? Ending::StartFailure : Ending::Crash;
 }
 
 std::chrono::milliseconds RestartPolicy::on_crash(Clock::time_point now) {
@@ -299,6 +343,11 @@ std::vector<std::string> restart_args(std::vector<std::string> args) {
 void note_start_failure() {
     if (note_fd < 0) return;
     [[maybe_unused]] const ssize_t n = write(note_fd, &kStartFailureByte, 1);
+}
+
+void note_new_build() {
+    if (note_fd < 0) return;
+    [[maybe_unused]] const ssize_t n = write(note_fd, &kNewBuildByte, 1);
 }
 
 void beat() {
@@ -381,6 +430,8 @@ int run(const std::vector<std::string>& args, const Launch& launch, const Watch&
         sigprocmask(SIG_SETMASK, &before, nullptr);
     };
 
+    const std::string& self = started_from(); // before anything can replace the file
+
     RestartPolicy policy;
     std::vector<std::string> child_args = args;
     for (;;) {
@@ -421,11 +472,10 @@ int run(const std::vector<std::string>& args, const Launch& launch, const Watch&
         }
 
         const Waited w = wait_for(child, handled, piped ? pipe_fds[0] : -1, watch);
-        const bool noted = w.start_failure;
         if (piped) close(pipe_fds[0]);
         const auto now = RestartPolicy::Clock::now();
         std::chrono::milliseconds delay{0};
-        switch (classify(w.status, noted, w.stop_signal != 0)) {
+        switch (classify(w.status, w.said, w.stop_signal != 0)) {
         case Ending::Final:
             if (w.stop_signal) return 0;
             return exit_status_of(w.status);
@@ -452,6 +502,17 @@ int run(const std::vector<std::string>& args, const Launch& launch, const Watch&
             routed.restore();
             sigprocmask(SIG_SETMASK, &before, nullptr);
             std::abort();
+        case Ending::NewBuild: {
+            const int error =
+                self.empty() ? ENOENT : exec_anew(self, args, routed, before, handled);
+            delay = policy.on_crash(now);
+            log::record(log::Level::Warning, "supervisor",
+                        "cannot start the new build of the program " + self + ": " +
+                            std::strerror(error) + "; starting the screen again in " +
+                            std::to_string(delay.count()) + " ms",
+                        {{"VANTEL_RESTART_MS", std::to_string(delay.count())}});
+            break;
+        }
         }
         if (const int signum = pause_for(delay, stops)) {
             log::record(log::Level::Note, "exit",

@@ -26,10 +26,18 @@ enum class Ending {
     Final,        // an exit ("Salir", a logout signal, a hand-over), or the parent was told to stop
     Crash,        // killed by a signal: started again
     StartFailure, // a start that failed in the known ways (it said so before aborting)
+    NewBuild,     // it said a new build of the program is installed, and exited: the parent
+                  // execs its own program file anew, which starts the new screen program
 };
 
-// `wait_status` as waitpid gives it; `start_failure_noted` when the child said it fails to start.
-Ending classify(int wait_status, bool start_failure_noted, bool stop_requested);
+// What a screen process said through its pipe before it ended.
+struct Said {
+    bool start_failure = false; // it fails to start
+    bool new_build = false;     // a new build of the program is installed
+};
+
+// `wait_status` as waitpid gives it; `said` what the child said before it ended.
+Ending classify(int wait_status, Said said, bool stop_requested);
 
 // When to start the screen again. A crash restarts at once, unless the screen keeps crashing:
 // then with a growing delay (Backoff). A failed start is tried again after a growing delay, and
@@ -103,6 +111,13 @@ const std::string& parent_program();
 // Called by a screen process that fails to start, just before it aborts. Async-signal-safe;
 // does nothing in a process that has no supervising parent.
 void note_start_failure();
+
+// Called by a screen process that ends because a new build of the program is installed, just
+// before it exits with status 0: its parent then runs the program file anew (the new build's
+// parent, which starts the new screen program, hidden) instead of ending with it or starting the
+// old screen program again. Async-signal-safe; does nothing in a process that has no supervising
+// parent.
+void note_new_build();
 
 // Called by a screen process every Watch::beat_interval from its main loop. Async-signal-safe;
 // does nothing in a process that has no supervising parent.

@@ -30,28 +30,34 @@ constexpr int killed_by(int signum) {
     return signum;
 }
 
-TEST(Supervisor, TellsAnEndForGoodFromACrashAndAFailedStart) {
+TEST(Supervisor, TellsAnEndForGoodFromACrashAFailedStartAndANewBuild) {
+    using vantel::supervisor::Said;
+    constexpr Said none{}, failed{.start_failure = true}, built{.new_build = true};
     struct Case {
         const char* name;
         int status;
-        bool noted;
+        Said said;
         bool stop;
         Ending want;
     };
     const Case cases[] = {
-        {"Salir, a logout signal handled, a hand-over", exited(0), false, false, Ending::Final},
-        {"an exit with a status (a lost display)", exited(1), false, false, Ending::Final},
-        {"a segmentation fault", killed_by(SIGSEGV), false, false, Ending::Crash},
-        {"an abort inside a library", killed_by(SIGABRT), false, false, Ending::Crash},
-        {"WebKit's trap", killed_by(SIGTRAP), false, false, Ending::Crash},
-        {"killed from outside", killed_by(SIGKILL), false, false, Ending::Crash},
-        {"a start that said it failed", killed_by(SIGABRT), true, false, Ending::StartFailure},
-        {"told to stop meanwhile", killed_by(SIGTERM), false, true, Ending::Final},
-        {"a crash while told to stop", killed_by(SIGSEGV), false, true, Ending::Final},
+        {"Salir, a logout signal handled, a hand-over", exited(0), none, false, Ending::Final},
+        {"an exit with a status (a lost display)", exited(1), none, false, Ending::Final},
+        {"a segmentation fault", killed_by(SIGSEGV), none, false, Ending::Crash},
+        {"an abort inside a library", killed_by(SIGABRT), none, false, Ending::Crash},
+        {"WebKit's trap", killed_by(SIGTRAP), none, false, Ending::Crash},
+        {"killed from outside", killed_by(SIGKILL), none, false, Ending::Crash},
+        {"a start that said it failed", killed_by(SIGABRT), failed, false, Ending::StartFailure},
+        {"told to stop meanwhile", killed_by(SIGTERM), none, true, Ending::Final},
+        {"a crash while told to stop", killed_by(SIGSEGV), none, true, Ending::Final},
+        {"a new build said, then a clean exit", exited(0), built, false, Ending::NewBuild},
+        {"a new build said, then an exit with a status", exited(1), built, false, Ending::Final},
+        {"a new build said, then a crash", killed_by(SIGSEGV), built, false, Ending::Crash},
+        {"a new build said while told to stop", exited(0), built, true, Ending::Final},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(classify(c.status, c.noted, c.stop), c.want);
+        EXPECT_EQ(classify(c.status, c.said, c.stop), c.want);
     }
 }
 
@@ -288,6 +294,18 @@ TEST_F(SupervisorRun, AScreenStartedFromTheProgramsFileCanStillSayItFailedToStar
     const std::string parent = std::string(" clean parent ") + VANTEL_SUPERVISED_PROBE;
     EXPECT_EQ(starts(path_),
               (std::vector<std::string>{start + parent, start + " --oculto" + parent}));
+}
+
+TEST_F(SupervisorRun, AScreenThatSaysANewBuildIsInstalledHasTheParentRunItsProgramAnew) {
+    // The parent execs its own file (the same process, so the same pid) with the hidden-start
+    // flag; the new parent starts the screen, which this time ends with 5.
+    EXPECT_EQ(run_probe("new-build", path_), exited(5));
+    const std::string probe = VANTEL_SUPERVISED_PROBE;
+    const std::string start = probe + " new-build " + path_;
+    const std::string parent = " clean parent " + probe;
+    EXPECT_EQ(starts(path_), (std::vector<std::string>{"parent " + start + " ", start + parent,
+                                                       "parent " + start + " --oculto ",
+                                                       start + " --oculto" + parent}));
 }
 
 TEST(SupervisorProgram, WithoutItsScreenProgramSaysSoAndEnds) {
