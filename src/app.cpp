@@ -2,6 +2,7 @@
 
 #include "app_data.hpp"
 #include "build_config.hpp"
+#include "build_id.hpp"
 #include "desktop/autostart.hpp"
 #include "desktop/ui_queue.hpp"
 #include "desktop/window_ops.hpp"
@@ -157,8 +158,10 @@ int App::run() {
     const bool hidden = has_hidden_flag(argv_);
     log::record(log::Level::Note, "start",
                 std::string("start: ") + identity::kProductName + " " + identity::kVersion +
-                    (hidden ? ", hidden (--oculto)" : ""),
-                {{"VANTEL_VERSION", identity::kVersion}, {"VANTEL_OCULTO", hidden ? "1" : "0"}});
+                    ", build " + identity::kBuild + (hidden ? ", hidden (--oculto)" : ""),
+                {{"VANTEL_VERSION", identity::kVersion},
+                 {"VANTEL_BUILD", identity::kBuild},
+                 {"VANTEL_OCULTO", hidden ? "1" : "0"}});
     // 1. Single instance: a later launch hands over to the running one and ends here.
     // A hand-over arrives on the facility's own thread, maybe while the windows are still being
     // created: it only queues the show-main sequence for the UI loop.
@@ -374,6 +377,7 @@ void App::finish_start() {
                                        .salir = [this] { quit(); }});
     if (!tray) fail_start("Failed to setup app: ", tray.error().text);
     tray_ = std::move(*tray);
+
 }
 
 gboolean App::on_beat(App*) {
