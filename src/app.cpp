@@ -378,6 +378,28 @@ void App::finish_start() {
     if (!tray) fail_start("Failed to setup app: ", tray.error().text);
     tray_ = std::move(*tray);
 
+    // An upgrade of the package replaces the program files while the screen runs: restart into
+    // them once they have settled and no code is on screen.
+    auto files = program_update::program_files();
+    if (!files.programs.empty()) {
+        std::vector<std::string> watched = files.programs;
+        watched.push_back(files.stamp);
+        update_watch_ = std::make_unique<program_update::Watch>(program_update::Watch::Config{
+            .files = std::move(watched),
+            .stamp = files.stamp,
+            .build = identity::kBuild,
+            .code_mode = [] { return desktop::in_code_mode(); },
+            .supervised = supervisor::supervised(),
+            .restart = [this](const std::string&,
+                              const std::string&) { restart_into_new_build(); }});
+    }
+}
+
+void App::restart_into_new_build() {
+    log::record(log::Level::Note, "exit",
+                "exit: new program files installed; the parent runs them, status 0");
+    supervisor::note_new_build();
+    gtk_main_quit();
 }
 
 gboolean App::on_beat(App*) {

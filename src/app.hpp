@@ -12,6 +12,7 @@
 #include "page_host/bridge.hpp"
 #include "page_host/http_facility.hpp"
 #include "page_host/page_view.hpp"
+#include "program_update.hpp"
 
 #include <cstddef>
 #include <memory>
@@ -40,6 +41,8 @@ class App {
     // What follows the main window's show: the other window, start at login, the tray.
     void finish_start();
     void quit();
+    // Ends the screen for its parent to run the new program files (program_update.hpp).
+    void restart_into_new_build();
     static gboolean on_beat(App* self);
     static gboolean on_end_signal(gpointer signum);
     static gboolean on_start(App* self);
@@ -69,6 +72,7 @@ class App {
     WebKitWebView* first_view_ = nullptr; // owned by its window
     SourceId start_source_;               // the start-up step, until it runs
     SourceId beat_source_;                // tells the supervising parent the main loop runs
+    std::unique_ptr<program_update::Watch> update_watch_; // new program files from an upgrade
 };
 
 // Prints "<prefix><detail>" on standard error and aborts at once.
