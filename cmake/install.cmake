@@ -73,6 +73,9 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://fichaje.vantel.es")
 # by file name, which dpkg-shlibdeps cannot see.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libayatana-appindicator3-1")
+# The package that adds the vendor's signed repository, so that the system's updates bring new
+# versions (scripts/package.sh builds it); a shop that wants no updates removes it.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "vantel-fichaje-pc-apt-source")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "shop screen of the Vantel clock-in service

@@ -74,6 +74,8 @@ def test_control_fields_and_depends(deb):
     assert "libayatana-appindicator3-1" in depends
     # the linked libraries come from dpkg-shlibdeps
     assert {"libgtk-3-0", "libwebkit2gtk-4.1-0", "libsoup-3.0-0", "libc6"} <= depends, depends
+    # the package that adds the vendor's repository, so that updates reach the shop
+    assert f["Recommends"] == "vantel-fichaje-pc-apt-source"
 
 
 def kept_lintian_tags() -> set[str]:
