@@ -384,8 +384,11 @@ void App::finish_start() {
     if (!files.programs.empty()) {
         std::vector<std::string> watched = files.programs;
         watched.push_back(files.stamp);
+        program_update::Files running = files.running;
+        running.push_back(program_update::stamp_of(files.stamp));
         update_watch_ = std::make_unique<program_update::Watch>(program_update::Watch::Config{
             .files = std::move(watched),
+            .at_start = std::move(running),
             .stamp = files.stamp,
             .build = identity::kBuild,
             .code_mode = [] { return desktop::in_code_mode(); },

@@ -5,6 +5,7 @@
 #include "supervisor.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <utility>
@@ -64,8 +65,15 @@ Step decide(Installed installed, bool code_mode, bool supervised) {
 
 Watch::Watch(Config config) : config_(std::move(config)) {
     // A file missing at start (a build tree without its stamp) is not looked at.
-    std::erase_if(config_.files, [](const std::string& f) { return !stamp_of(f).present; });
-    at_start_ = last_ = look();
+    if (config_.at_start.size() != config_.files.size()) config_.at_start.clear();
+    for (std::size_t i = config_.files.size(); i-- > 0;) {
+        if (stamp_of(config_.files[i]).present) continue;
+        config_.files.erase(config_.files.begin() + static_cast<std::ptrdiff_t>(i));
+        if (!config_.at_start.empty())
+            config_.at_start.erase(config_.at_start.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    last_ = look();
+    at_start_ = config_.at_start.empty() ? last_ : config_.at_start;
     source_ = add_timeout<&Watch::on_look>(config_.interval, this);
 }
 
@@ -135,9 +143,19 @@ ProgramFiles program_files() {
     ProgramFiles files;
     GCharPtr self(g_file_read_link("/proc/self/exe", nullptr));
     if (!self) return files;
+    // The file a process runs, through /proc; the file at `path` when that cannot be read.
+    const auto running = [](const std::string& proc_exe, const std::string& path) {
+        const FileStamp image = stamp_of(proc_exe);
+        return image.present ? image : stamp_of(path);
+    };
     files.programs.emplace_back(self.get());
-    if (const std::string& parent = supervisor::parent_program(); !parent.empty())
+    files.running.push_back(running("/proc/self/exe", self.get()));
+    if (const std::string& parent = supervisor::parent_program();
+        !parent.empty() && supervisor::supervised()) {
         files.programs.push_back(parent);
+        // The parent that started this process.
+        files.running.push_back(running("/proc/" + std::to_string(getppid()) + "/exe", parent));
+    }
     GCharPtr dir(g_path_get_dirname(self.get()));
     GCharPtr stamp(g_build_filename(dir.get(), program_files::kBuildStamp, nullptr));
     files.stamp = stamp.get();

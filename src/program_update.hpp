@@ -66,7 +66,10 @@ Step decide(Installed installed, bool code_mode, bool supervised);
 class Watch {
   public:
     struct Config {
-        std::vector<std::string> files;  // the program files to look at
+        std::vector<std::string> files; // the program files to look at
+        // What this process started from, file by file (the running images); looked at anew
+        // when empty or of another length.
+        Files at_start;
         std::string stamp;               // the build stamp file, read when they change
         std::string build;               // this process's build
         std::function<bool()> code_mode; // whether a code is on screen (UI thread)
@@ -91,9 +94,11 @@ class Watch {
 };
 
 // This screen's program files: its own file, the started program's file (when a parent started
-// it), and the build stamp beside its own file.
+// it), and the build stamp beside its own file; with the files the running processes were
+// started from (through /proc), which an upgrade during the start may already have replaced.
 struct ProgramFiles {
     std::vector<std::string> programs;
+    Files running; // one per program
     std::string stamp;
 };
 ProgramFiles program_files();

@@ -150,10 +150,16 @@ class WatchTest : public testing::Test {
         write("parent", "new parent");
         write("stamp", build + "\n");
     }
-    std::unique_ptr<vantel::program_update::Watch> watch(bool supervised) {
+    Files stamps() const {
+        return {vantel::program_update::stamp_of(path("screen")),
+                vantel::program_update::stamp_of(path("parent")),
+                vantel::program_update::stamp_of(path("stamp"))};
+    }
+    std::unique_ptr<vantel::program_update::Watch> watch(bool supervised, Files at_start = {}) {
         return std::make_unique<vantel::program_update::Watch>(
             vantel::program_update::Watch::Config{
                 .files = {path("screen"), path("parent"), path("stamp")},
+                .at_start = std::move(at_start),
                 .stamp = path("stamp"),
                 .build = "0.1.0-1",
                 .code_mode = [this] { return code_mode_; },
@@ -199,6 +205,15 @@ TEST_F(WatchTest, RestartsIntoAnUpgradeOnceNoCodeIsOnScreenAndSaysBothBuilds) {
     ASSERT_EQ(said.size(), 2u);
     EXPECT_NE(said[1]["MESSAGE"].find("from build 0.1.0-1 into build 0.1.0-2"), std::string::npos)
         << said[1]["MESSAGE"];
+}
+
+TEST_F(WatchTest, AnUpgradeThatCameWhileTheScreenStartedIsTakenAtTheFirstLook) {
+    const Files running = stamps(); // what the processes were started from
+    upgrade("0.1.0-2");
+    auto w = watch(true, running);
+    run_for(5s);
+    ASSERT_TRUE(restarted_);
+    EXPECT_EQ(restarted_->second, "0.1.0-2");
 }
 
 TEST_F(WatchTest, ARemovalRestartsNothingAndAnUnsupervisedScreenOnlySaysSo) {
