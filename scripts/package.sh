@@ -72,9 +72,10 @@ VERSION=$(dpkg-deb -f "$DEB" Version)
 # ------------------------------------------------------------------ the signing key
 # gpg works in a home of its own; only the public key leaves it.
 SIGNING_HOME=""
+OWN_HOME="" # a gpg home of this script's (not the caller's): its agent is ended afterwards
 cleanup() {
-  if [ -n "$SIGNING_HOME" ]; then
-    gpgconf --homedir "$SIGNING_HOME" --kill gpg-agent 2>/dev/null || true
+  if [ -n "$OWN_HOME" ]; then
+    gpgconf --homedir "$OWN_HOME" --kill gpg-agent 2>/dev/null || true
   fi
   if [ -n "${TEMP_HOME:-}" ]; then rm -rf "$TEMP_HOME"; fi
 }
@@ -84,6 +85,7 @@ gpg_() { gpg --homedir "$SIGNING_HOME" --batch --quiet "$@"; }
 if [ -n "${VANTEL_APT_KEY:-}" ] && [ -f "$VANTEL_APT_KEY" ]; then
   TEMP_HOME=$(mktemp -d "${TMPDIR:-/tmp}/vantel-apt-key.XXXXXX")
   SIGNING_HOME=$TEMP_HOME
+  OWN_HOME=$TEMP_HOME
   gpg_ --import "$VANTEL_APT_KEY" >&2
   KEY=$(gpg_ --with-colons --list-secret-keys | awk -F: '$1 == "fpr" { print $10; exit }')
   if [ -z "$KEY" ]; then
@@ -99,6 +101,7 @@ elif [ -n "${VANTEL_APT_KEY:-}" ]; then
   fi
 else
   SIGNING_HOME="$BUILD/apt-signing-key"
+  OWN_HOME=$SIGNING_HOME
   if [ ! -d "$SIGNING_HOME" ]; then
     mkdir -m 700 "$SIGNING_HOME"
     gpg_ --passphrase '' --quick-generate-key \
