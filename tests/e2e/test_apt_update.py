@@ -11,6 +11,7 @@ folder (apt-rehearsal/), so that only the first run compiles everything."""
 
 from __future__ import annotations
 
+import fcntl
 import functools
 import http.server
 import os
@@ -80,11 +81,27 @@ def repository(tmp_path):
 
 
 @pytest.fixture
-def clean_apt(repository):
-    """Leaves this machine's packages, sources, keys and package lists as they were."""
-    host_port = repository[1].split("/")[2]
+def machine_lock():
+    """One rehearsal at a time on this machine (test runs of several checkouts share its apt)."""
     if os.geteuid() != 0:
         pytest.skip("installs packages: root only")
+    with open("/run/lock/vantel-fichaje-pc-apt-rehearsal.lock", "w") as lock:
+        deadline = time.monotonic() + 900 * SCALE
+        while True:
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except BlockingIOError:
+                if time.monotonic() > deadline:
+                    pytest.fail("another apt rehearsal has held this machine for 15 minutes")
+                time.sleep(1)
+        yield
+
+
+@pytest.fixture
+def clean_apt(machine_lock, repository):
+    """Leaves this machine's packages, sources, keys and package lists as they were."""
+    host_port = repository[1].split("/")[2]
     for tool in ("apt-get", "apt-ftparchive", "gpg", "dpkg-deb"):
         if not shutil.which(tool):
             pytest.skip(f"{tool} is missing")
@@ -130,8 +147,9 @@ def package(build_dir: Path, served: Path, url: str, revision: str) -> None:
     shutil.copytree(folder / "apt", served, dirs_exist_ok=True)
 
 
+# clean_apt first: set up before the desktop, torn down after it, once the program has ended.
 def test_an_upgrade_through_apt_restarts_the_screen_after_the_code_on_screen(
-        session, tray_watcher, servicio, build_dir, repository, clean_apt):
+        clean_apt, repository, build_dir, session, tray_watcher, servicio):
     served, url = repository
     package(build_dir, served, url, "1")
     assert (served / "InRelease").is_file() and (served / "Release.gpg").is_file()
@@ -148,6 +166,8 @@ def test_an_upgrade_through_apt_restarts_the_screen_after_the_code_on_screen(
     source_deb = next((served / "pool").glob(f"{SOURCE_PACKAGE}_0.1.0+1_all.deb"))
     run(APT + ["install", source_deb], 300)
     assert SOURCES.is_symlink() and KEYRING.is_file()
+    patterns = run(["apt-config", "dump", "Unattended-Upgrade::Origins-Pattern"], 30).stdout
+    assert '"origin=Vantel,label=vantel-fichaje-pc"' in patterns, patterns
     run(APT + ["update"], 120)
     run(APT + ["install", PACKAGE], 600)
     assert installed(PACKAGE)
@@ -177,11 +197,13 @@ def test_an_upgrade_through_apt_restarts_the_screen_after_the_code_on_screen(
     waiting = "update: build 0.1.0-2 is installed (this is 0.1.0-1); restarting into it once"
     session.wait_for(lambda: waiting in app.stderr(), 60, "the new build noticed", watch=app)
     assert time.monotonic() - installed_at < 60 * SCALE
+    print(f"noticed {time.monotonic() - installed_at:.1f} s after apt-get install ended")
     assert session.is_mapped(main), "the code left the screen for the update"
     assert "update: restarting" not in app.stderr()
 
     # The clock-in ends the code; the restart follows it.
     servicio.fichar(sol)
+    clocked_in_at = time.monotonic()
     restarted = "update: restarting from build 0.1.0-1 into build 0.1.0-2"
     session.wait_for(lambda: restarted in app.stderr(), 60, "the restart after the clock-in",
                      watch=app)
@@ -190,6 +212,7 @@ def test_an_upgrade_through_apt_restarts_the_screen_after_the_code_on_screen(
     new_start = "start: Vantel Fichaje Pantalla 0.1.0, build 0.1.0-2, hidden (--oculto)"
     session.wait_for(lambda: new_start in app.stderr(), 60, "the new build's start", watch=app)
     restart_at = time.monotonic()
+    print(f"new build started {restart_at - clocked_in_at:.1f} s after the clock-in")
 
     # The new screen: hidden (paired), one tray icon, online (its first wait; within seconds of
     # its start on a quiet machine, 30 s allowed here for a loaded one).

@@ -99,6 +99,8 @@ def test_installed_files(root):
     assert os.access(usr / "bin" / PACKAGE, os.X_OK)
     # The screen program the started one runs, among the package's private programs.
     assert os.access(usr / "libexec" / PACKAGE / f"{PACKAGE}-pantalla", os.X_OK)
+    # The build the program files are, read by a running screen when an upgrade replaces them.
+    assert (usr / "libexec" / PACKAGE / f"{PACKAGE}.build").read_text() == "0.1.0\n"
     icons = usr / "share" / "icons" / "hicolor"
     assert (icons / "scalable" / "apps" / f"{APP_ID}.svg").is_file()
     for n in ICON_SIZES:
