@@ -9,7 +9,7 @@
 // on running would hold copies of whatever locks other threads held at that moment.
 #pragma once
 
-#include "backoff.hpp"
+#include "supervisor_states.hpp"
 
 #include <chrono>
 #include <deque>
@@ -21,45 +21,6 @@
 
 namespace vantel::supervisor {
 
-// How a screen process ended, as the parent sees it.
-enum class Ending {
-    Final,        // an exit ("Salir", a logout signal, a hand-over), or the parent was told to stop
-    Crash,        // killed by a signal: started again
-    StartFailure, // a start that failed in the known ways (it said so before aborting)
-    NewBuild,     // it said a new build of the program is installed, and exited: the parent
-                  // execs its own program file anew, which starts the new screen program
-};
-
-// What a screen process said through its pipe before it ended.
-struct Said {
-    bool start_failure = false; // it fails to start
-    bool new_build = false;     // a new build of the program is installed
-};
-
-// `wait_status` as waitpid gives it; `said` what the child said before it ended.
-Ending classify(int wait_status, Said said, bool stop_requested);
-
-// When to start the screen again. A crash restarts at once, unless the screen keeps crashing:
-// then with a growing delay (Backoff). A failed start is tried again after a growing delay, and
-// given up after a few failures within a minute, since such a start (no display, a facility that
-// cannot be set up) rarely heals by itself within seconds.
-class RestartPolicy {
-  public:
-    using Clock = std::chrono::steady_clock;
-    static constexpr std::chrono::seconds kWindow{60};
-    static constexpr int kStartAttempts = 4; // failed starts within kWindow before giving up
-    static constexpr std::chrono::milliseconds kFirstStartDelay{1000};
-
-    // The delay before the next start.
-    std::chrono::milliseconds on_crash(Clock::time_point now);
-    // The delay before the next start, or nothing: give up.
-    std::optional<std::chrono::milliseconds> on_start_failure(Clock::time_point now);
-
-  private:
-    Backoff crashes_;
-    std::deque<Clock::time_point> failures_; // within the last kWindow
-};
-
 // The arguments of a screen started again: the hidden-start flag added, so that a paired screen
 // comes back hidden in the tray and an unpaired one shows its pairing form.
 std::vector<std::string> restart_args(std::vector<std::string> args);
@@ -70,17 +31,6 @@ using Screen = std::function<int(const std::vector<std::string>&)>;
 // execs with the arguments and a mark in its environment (its main calls `adopt_parent` first);
 // or a function, which the child runs itself (tests whose parent has no other threads).
 using Launch = std::variant<std::string, Screen>;
-
-// How the parent watches a screen process that runs. A screen says it is alive every
-// `beat_interval` from its main loop (`beat`); one silent for `stall_limit` is wedged (a lock
-// never released, a blocking call that never returns) and is ended, and started again as after a
-// crash. After passing on a stop signal, the parent ends a screen that is still there after
-// `stop_grace`, so that a logout never waits on a wedged screen.
-struct Watch {
-    std::chrono::milliseconds beat_interval{10'000};
-    std::chrono::milliseconds stall_limit{60'000};
-    std::chrono::milliseconds stop_grace{10'000};
-};
 
 // Runs the screen with `args` in a child process and starts it again after a crash, a stall or a
 // failed start, as RestartPolicy says. In the parent, returns the exit status of the last screen
