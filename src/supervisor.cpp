@@ -8,6 +8,7 @@
 #include <glib.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -43,6 +44,8 @@ constexpr const char* kParentProgramMark = "VANTEL_SCREEN_PARENT";
 
 // In a screen process: the file of the program that started it, or empty.
 std::string parent_file;
+// In a supervised screen process: the parent's process id when the screen started.
+pid_t parent_pid = 0;
 
 // This process's own file, or empty.
 std::string own_file() {
@@ -242,6 +245,7 @@ bool adopt_parent() {
     const char* mark = std::getenv(kScreenMark);
     if (!mark) return false;
     note_fd = inherited_note_fd(mark);
+    parent_pid = getppid();
     if (const char* parent = std::getenv(kParentProgramMark)) parent_file = parent;
     // Not for the screen's own children.
     unsetenv(kScreenMark);
@@ -257,10 +261,56 @@ const std::string& parent_program() {
     return parent_file;
 }
 
+bool parent_gone() {
+    if (note_fd < 0) return false;
+    if (getppid() != parent_pid) return true;
+    pollfd p{note_fd, POLLOUT, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLERR);
+}
+
+int parent_pipe() {
+    return note_fd;
+}
+
+std::string rejoin_parent(const std::vector<std::string>& args, bool shown) {
+    // The file the parent named must be this program's own parent: the one whose screen program
+    // this process is.
+    std::string self = own_file();
+    if (self.ends_with(" (deleted)")) self.resize(self.size() - std::strlen(" (deleted)"));
+    if (parent_file.empty() || !g_path_is_absolute(parent_file.c_str()) || self.empty() ||
+        screen_program_beside(parent_file) != self)
+        return "the parent's program file is unknown or not this screen program's";
+    std::vector<std::string> again;
+    for (const auto& a : args)
+        if (!shown || &a == &args.front() || a != identity::kHiddenFlag) again.push_back(a);
+    if (!shown) again = restart_args(std::move(again));
+    std::vector<char*> argv;
+    for (auto& a : again)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // As a program started afresh: no signal blocked, none ignored (GLib ignores SIGPIPE).
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    for (int s = 1; s < SIGRTMIN; ++s) {
+        struct sigaction now = {};
+        if (s != SIGKILL && s != SIGSTOP && sigaction(s, nullptr, &now) == 0 &&
+            !(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_IGN)
+            std::signal(s, SIG_DFL);
+    }
+    if (note_fd >= 0) close(note_fd);
+    note_fd = -1;
+    execv(parent_file.c_str(), argv.data());
+    return std::strerror(errno);
+}
+
 std::string screen_program() {
-    const std::string self = own_file();
-    if (self.empty()) return "";
-    GCharPtr dir(g_path_get_dirname(self.c_str()));
+    return screen_program_beside(own_file());
+}
+
+std::string screen_program_beside(const std::string& parent) {
+    if (parent.empty()) return "";
+    GCharPtr dir(g_path_get_dirname(parent.c_str()));
     for (const char* relative : {".", program_files::kScreenDirFromBin}) {
         GCharPtr path(
             g_build_filename(dir.get(), relative, program_files::kScreenProgram, nullptr));

@@ -43,6 +43,8 @@ int run(const std::vector<std::string>& args, const Launch& launch, const Watch&
 // The screen program beside this program's file (a build tree) or in the package's folder of
 // private programs; empty when neither is there.
 std::string screen_program();
+// The screen program that the program file `parent` runs; empty when there is none.
+std::string screen_program_beside(const std::string& parent);
 
 // The started program's entry point: supervises the screen program.
 int main(int argc, char** argv);
@@ -54,6 +56,20 @@ bool adopt_parent();
 
 // Whether a supervising parent watches this screen process (and starts it again).
 bool supervised();
+
+// Whether the supervising parent that started this screen process is gone (killed: the screen
+// would go on unsupervised). Safe from any thread.
+bool parent_gone();
+
+// The pipe to the parent, in a supervised screen process (-1 otherwise): it reports an error
+// (G_IO_ERR) once the parent is gone.
+int parent_pipe();
+
+// In a screen process whose parent is gone, at its very end: runs the parent's program file in
+// this process, so that it supervises a new screen; `shown` when a launch asked to see the main
+// window meanwhile, else the new screen starts hidden. Only the program file that stands beside
+// (or above) this screen program is run. Returns only on failure, with its reason.
+std::string rejoin_parent(const std::vector<std::string>& args, bool shown);
 
 // The file of the program that started this screen process, or empty when none did.
 const std::string& parent_program();
