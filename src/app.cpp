@@ -163,19 +163,21 @@ int App::run() {
     // A hand-over arrives on the facility's own thread, maybe while the windows are still being
     // created: it only queues the show-main sequence for the UI loop.
     desktop::ui_queue_init();
-    auto claim = desktop::SingleInstance::claim(argv_, [this](const auto& launch) {
+    std::vector<std::string> forwarded = argv_;
+    if (supervisor::restarted()) forwarded.push_back(desktop::SingleInstance::kRestartMark);
+    auto claim = desktop::SingleInstance::claim(forwarded, [this](const auto& launch) {
         // A screen whose parent is gone is about to end and start its parent anew: a launch
         // handed over to it would end on a screen that goes. Refused, the launch fails to start
         // and its own parent tries it again, by when the new screen is there.
         if (supervisor::parent_gone()) {
-            if (!launch.hidden) shown_asked_ = true;
+            if (!launch.restart) shown_asked_ = true;
             log::record(log::Level::Note, "hand-over",
                         "a later launch refused: this screen is ending to be supervised again");
             return false;
         }
-        if (launch.hidden) {
+        if (launch.restart) {
             log::record(log::Level::Note, "hand-over",
-                        "a later launch started hidden; the running screen stays as it is");
+                        "a screen started again handed over; the running screen stays as it is");
             return true;
         }
         log::record(log::Level::Note, "hand-over", "a later launch asked for the main window");

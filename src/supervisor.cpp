@@ -41,6 +41,9 @@ constexpr char kNewBuildByte = 'N';
 constexpr const char* kScreenMark = "VANTEL_SCREEN_NOTE_FD";
 // The started program's own file, for a screen that writes it down (the start-at-login entry).
 constexpr const char* kParentProgramMark = "VANTEL_SCREEN_PARENT";
+// Marks a screen process that its parent started again.
+constexpr const char* kRestartedMark = "VANTEL_SCREEN_RESTARTED";
+bool restarted_screen = false;
 
 // In a screen process: the file of the program that started it, or empty.
 std::string parent_file;
@@ -69,16 +72,20 @@ const std::string& started_from() {
 // may only make async-signal-safe calls, and allocating memory is not one.
 class ExecPlan {
   public:
-    ExecPlan(const std::string& program, const std::vector<std::string>& args, int note_write_fd)
+    ExecPlan(const std::string& program, const std::vector<std::string>& args, int note_write_fd,
+             bool restarted)
         : path_(program), args_(args) {
         if (args_.empty()) args_.push_back(path_);
         const std::string mark = std::string(kScreenMark) + "=";
         const std::string parent = std::string(kParentProgramMark) + "=";
+        const std::string again = std::string(kRestartedMark) + "=";
         for (char** e = environ; e && *e; ++e) {
             const std::string_view entry(*e);
-            if (!entry.starts_with(mark) && !entry.starts_with(parent)) env_.emplace_back(*e);
+            if (!entry.starts_with(mark) && !entry.starts_with(parent) && !entry.starts_with(again))
+                env_.emplace_back(*e);
         }
         env_.push_back(mark + std::to_string(note_write_fd));
+        if (restarted) env_.push_back(again + "1");
         if (const std::string& self = started_from(); !self.empty()) env_.push_back(parent + self);
         for (auto& a : args_)
             argv_.push_back(a.data());
@@ -86,7 +93,7 @@ class ExecPlan {
         for (auto& e : env_)
             envp_.push_back(e.data());
         envp_.push_back(nullptr);
-        failed_ = "vantel: cannot start the screen program " + path_ + "\n";
+        failed_ = "vantel: cannot start the screen program " + path_ + ": ";
     }
     // Returns only when the exec failed.
     void exec() const { execve(path_.c_str(), argv_.data(), envp_.data()); }
@@ -247,6 +254,8 @@ bool adopt_parent() {
     note_fd = inherited_note_fd(mark);
     parent_pid = getppid();
     if (const char* parent = std::getenv(kParentProgramMark)) parent_file = parent;
+    restarted_screen = std::getenv(kRestartedMark) != nullptr;
+    unsetenv(kRestartedMark);
     // Not for the screen's own children.
     unsetenv(kScreenMark);
     unsetenv(kParentProgramMark);
@@ -259,6 +268,10 @@ bool supervised() {
 
 const std::string& parent_program() {
     return parent_file;
+}
+
+bool restarted() {
+    return restarted_screen;
 }
 
 bool parent_gone() {
@@ -315,9 +328,8 @@ std::string screen_program_beside(const std::string& parent) {
         GCharPtr path(
             g_build_filename(dir.get(), relative, program_files::kScreenProgram, nullptr));
         GCharPtr canonical(g_canonicalize_filename(path.get(), nullptr));
-        if (g_file_test(canonical.get(), G_FILE_TEST_IS_EXECUTABLE) &&
-            !g_file_test(canonical.get(), G_FILE_TEST_IS_DIR))
-            return canonical.get();
+        // There, whether or not it can be run: one that cannot is said with its reason.
+        if (g_file_test(canonical.get(), G_FILE_TEST_IS_REGULAR)) return canonical.get();
     }
     return "";
 }
@@ -332,6 +344,14 @@ int main(int argc, char** argv) {
                         " is missing beside this program and in " +
                         program_files::kScreenDirFromBin + "; reinstall the package");
         return 127;
+    }
+    if (access(screen.c_str(), X_OK) != 0) {
+        const int error = errno;
+        if (!g_get_prgname()) g_set_prgname(identity::kPackageName);
+        log::record(log::Level::Warning, "supervisor",
+                    "the screen program " + screen + " cannot be run: " + std::strerror(error) +
+                        "; reinstall the package");
+        return 126;
     }
     return run(args, screen);
 }
@@ -365,6 +385,7 @@ int run(const std::vector<std::string>& args, const Launch& launch, const Watch&
     std::vector<std::string> child_args = args;
     pid_t child = -1;
     int notes_fd = -1; // the read end of the running screen's pipe
+    bool started_once = false;
 
     // Starts a screen process. In the child, or when no child can be made, what `run` returns.
     const auto start = [&]() -> std::optional<int> {
@@ -372,7 +393,9 @@ int run(const std::vector<std::string>& args, const Launch& launch, const Watch&
         // Non-blocking: reading it after the child's end must not wait for anyone.
         const bool piped = pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) == 0;
         std::optional<ExecPlan> plan;
-        if (program) plan.emplace(*program, child_args, piped ? pipe_fds[1] : -1);
+        const bool again = started_once;
+        started_once = true;
+        if (program) plan.emplace(*program, child_args, piped ? pipe_fds[1] : -1, again);
         const pid_t pid = fork();
         if (pid == 0) {
             if (piped) {
@@ -380,11 +403,17 @@ int run(const std::vector<std::string>& args, const Launch& launch, const Watch&
                 note_fd = pipe_fds[1];
             }
             as_given();
+            restarted_screen = again;
             if (!plan) return (*screen)(child_args);
             // The write end crosses the exec; it is closed on exec again over there.
             if (piped) fcntl(pipe_fds[1], F_SETFD, 0);
             plan->exec();
+            // The reason by its name (EACCES, ENOENT): the text of an error is not safe to
+            // look up here.
+            const char* reason = strerrorname_np(errno);
             say_from_child(plan->failure_text());
+            say_from_child(reason ? reason : "?");
+            say_from_child("\n");
             _exit(127); // an exit, not a crash: not started again
         }
         if (piped) close(pipe_fds[1]);
@@ -396,7 +425,7 @@ int run(const std::vector<std::string>& args, const Launch& launch, const Watch&
             if (piped) close(pipe_fds[0]);
             as_given();
             if (!plan) return (*screen)(child_args);
-            const ExecPlan alone(*program, child_args, -1);
+            const ExecPlan alone(*program, child_args, -1, again);
             alone.exec();
             log::record(log::Level::Warning, "supervisor",
                         "cannot start the screen program " + *program + ": " +

@@ -57,6 +57,10 @@ bool adopt_parent();
 // Whether a supervising parent watches this screen process (and starts it again).
 bool supervised();
 
+// Whether this screen process is one its parent started again (after a crash, a stall, a failed
+// start), not the first of the program's start.
+bool restarted();
+
 // Whether the supervising parent that started this screen process is gone (killed: the screen
 // would go on unsupervised). Safe from any thread.
 bool parent_gone();

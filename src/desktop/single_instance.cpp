@@ -149,15 +149,15 @@ struct SingleInstance::Impl {
                 invocation, "org.freedesktop.DBus.Error.AccessDenied", "caller is another user");
             return;
         }
-        // Of the later launch's arguments only the hidden-start flag is used (a screen started
-        // again, or at login, asks only that one runs); its directory is not.
+        // Of the later launch's arguments only the restart mark is used (a screen started again
+        // asks only that one runs, while a person's launch, hidden or not, asks to see it); its
+        // directory is not.
         Launch launch;
         GVariantPtr args(g_variant_get_child_value(parameters, 0));
-        const gsize n = g_variant_n_children(args.get());
-        for (gsize i = 1; i < n; ++i) {
-            GVariantPtr arg(g_variant_get_child_value(args.get(), i));
-            if (std::string_view(g_variant_get_string(arg.get(), nullptr)) == identity::kHiddenFlag)
-                launch.hidden = true;
+        if (const gsize n = g_variant_n_children(args.get()); n > 1) {
+            GVariantPtr last(g_variant_get_child_value(args.get(), n - 1));
+            launch.restart =
+                std::string_view(g_variant_get_string(last.get(), nullptr)) == kRestartMark;
         }
         if (self->on_launch && !self->on_launch(launch)) {
             g_dbus_method_invocation_return_dbus_error(

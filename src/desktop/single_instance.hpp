@@ -19,8 +19,10 @@ class SingleInstance {
     enum class Role { Primary, Forwarded, NoBus };
     // What a later launch asked for.
     struct Launch {
-        bool hidden = false; // started with the hidden-start flag: it only asks to be running
+        bool restart = false; // a screen its parent started again: it only asks to be running
     };
+    // The last argument of a launch forwarded by a screen that its parent started again.
+    static constexpr const char* kRestartMark = "--vantel-reiniciada";
     // Runs for each later launch; false refuses it (the running instance is ending), which
     // fails that launch's hand-over.
     using OnLaunch = std::function<bool(const Launch&)>;

@@ -46,13 +46,13 @@ struct Launches {
     std::atomic<int> count{0};
     std::mutex m;
     std::thread::id thread;
-    std::vector<bool> hidden; // each launch's flag, in order
-    bool take = true;         // what the callback answers
+    std::vector<bool> restart; // each launch's mark, in order
+    bool take = true;          // what the callback answers
     SingleInstance::OnLaunch callback() {
         return [this](const SingleInstance::Launch& launch) {
             std::lock_guard lock(m);
             thread = std::this_thread::get_id();
-            hidden.push_back(launch.hidden);
+            restart.push_back(launch.restart);
             ++count;
             return take;
         };
@@ -88,7 +88,8 @@ TEST_F(SingleInstanceTest, LaterLaunchHandsOverToThePrimary) {
     EXPECT_EQ(launches.count, 0);
 
     for (const auto& argv :
-         {std::vector<std::string>{"prog"}, std::vector<std::string>{"prog", "--oculto"}}) {
+         {std::vector<std::string>{"prog"}, std::vector<std::string>{"prog", "--oculto"},
+          std::vector<std::string>{"prog", "--oculto", SingleInstance::kRestartMark}}) {
         Launches unused;
         auto later = SingleInstance::claim(argv, unused.callback());
         ASSERT_TRUE(later.ok()) << later.error().text;
@@ -97,11 +98,12 @@ TEST_F(SingleInstanceTest, LaterLaunchHandsOverToThePrimary) {
         EXPECT_EQ(unused.count, 0);
     }
     // The primary answers after its callback ran, on a thread other than the claimant's, and
-    // knows which launch only asks to be running (a screen started again stays hidden).
-    EXPECT_EQ(launches.count, 2);
+    // knows which launch only asks to be running (a screen started again stays hidden), and
+    // which a person made (hidden or not, it asks to see the window).
+    EXPECT_EQ(launches.count, 3);
     std::lock_guard lock(launches.m);
     EXPECT_NE(launches.thread, std::this_thread::get_id());
-    EXPECT_EQ(launches.hidden, (std::vector<bool>{false, true}));
+    EXPECT_EQ(launches.restart, (std::vector<bool>{false, false, true}));
 }
 
 TEST_F(SingleInstanceTest, ALaunchThePrimaryRefusesFailsItsHandOver) {

@@ -478,6 +478,36 @@ TEST_F(SupervisorRun, AScreenThatSaysANewBuildIsInstalledHasTheParentRunItsProgr
                                                        start + " --oculto" + parent}));
 }
 
+TEST(SupervisorProgram, AScreenProgramThatCannotBeRunIsSaidWithItsReason) {
+    // There, but not executable (a broken install, a folder mounted noexec): not "missing".
+    char dir[] = "/tmp/supervisor-noexec-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string parent = std::string(dir) + "/vantel-fichaje-pc";
+    const std::string screen = std::string(dir) + "/vantel-fichaje-pc-pantalla";
+    ASSERT_TRUE(std::filesystem::copy_file(VANTEL_PROGRAM, parent));
+    std::ofstream(screen) << "#!/bin/sh\n";
+    std::filesystem::permissions(screen, std::filesystem::perms(0644));
+    gchar* err = nullptr;
+    gint status = 0;
+    const char* argv[] = {parent.c_str(), nullptr};
+    // As a user other than root, whom no permission stops: run it as nobody.
+    std::filesystem::permissions(dir, std::filesystem::perms(0755));
+    const GSpawnChildSetupFunc as_nobody = [](gpointer) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(99);
+    };
+    ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DEFAULT,
+                             geteuid() == 0 ? as_nobody : nullptr, nullptr, nullptr, &err, &status,
+                             nullptr));
+    const std::string said = err ? err : "";
+    g_free(err);
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(status, exited(126)) << said;
+    EXPECT_NE(said.find("vantel-fichaje-pc-pantalla cannot be run: Permission denied"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("missing"), std::string::npos) << said;
+}
+
 TEST(SupervisorProgram, WithoutItsScreenProgramSaysSoAndEnds) {
     // The started program alone in a folder, as after a broken install.
     char dir[] = "/tmp/supervisor-alone-XXXXXX";
