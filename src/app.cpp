@@ -166,9 +166,26 @@ int App::run() {
     // A hand-over arrives on the facility's own thread, maybe while the windows are still being
     // created: it only queues the show-main sequence for the UI loop.
     desktop::ui_queue_init();
-    auto claim = desktop::SingleInstance::claim(argv_, [this] {
+    std::vector<std::string> forwarded = argv_;
+    if (supervisor::restarted()) forwarded.push_back(desktop::SingleInstance::kRestartMark);
+    auto claim = desktop::SingleInstance::claim(forwarded, [this](const auto& launch) {
+        // A screen whose parent is gone is about to end and start its parent anew: a launch
+        // handed over to it would end on a screen that goes. Refused, the launch fails to start
+        // and its own parent tries it again, by when the new screen is there.
+        if (supervisor::parent_gone()) {
+            if (!launch.restart) shown_asked_ = true;
+            log::record(log::Level::Note, "hand-over",
+                        "a later launch refused: this screen is ending to be supervised again");
+            return false;
+        }
+        if (launch.restart) {
+            log::record(log::Level::Note, "hand-over",
+                        "a screen started again handed over; the running screen stays as it is");
+            return true;
+        }
         log::record(log::Level::Note, "hand-over", "a later launch asked for the main window");
         desktop::post_to_ui([this] { desktop::show_main_sequence(views_); });
+        return true;
     });
     if (!claim) fail_start(kStartFailure, claim.error().text);
     if (claim->role == desktop::SingleInstance::Role::Forwarded) {
@@ -236,6 +253,10 @@ int App::run() {
     // The supervising parent ends and restarts a screen whose main loop stops beating.
     const auto beat = std::chrono::ceil<std::chrono::seconds>(supervisor::Watch{}.beat_interval);
     beat_source_ = add_timeout_seconds<&App::on_beat>(static_cast<guint>(beat.count()), this);
+    // A parent killed would leave this screen unsupervised: its pipe says so at once.
+    if (supervisor::supervised())
+        parent_watch_ = SourceId(
+            g_unix_fd_add(supervisor::parent_pipe(), G_IO_ERR, &App::on_parent_pipe_error, this));
 
     gtk_main();
     desktop::ui_queue_close();
@@ -405,9 +426,26 @@ void App::restart_into_new_build() {
     gtk_main_quit();
 }
 
-gboolean App::on_beat(App*) {
+gboolean App::on_beat(App* self) {
     supervisor::beat();
+    if (supervisor::parent_gone()) self->parent_gone();
     return G_SOURCE_CONTINUE;
+}
+
+gboolean App::on_parent_pipe_error(gint, GIOCondition, gpointer self) {
+    auto* app = static_cast<App*>(self);
+    (void)app->parent_watch_.release(); // this source ends here
+    app->parent_gone();
+    return G_SOURCE_REMOVE;
+}
+
+void App::parent_gone() {
+    if (rejoin_parent_) return;
+    rejoin_parent_ = true;
+    log::record(log::Level::Warning, "parent-gone",
+                "the supervising parent is gone; ending this screen and starting the program "
+                "anew, supervised");
+    if (gtk_main_level() > 0) gtk_main_quit();
 }
 
 gboolean App::on_end_signal(gpointer signum) {
