@@ -28,8 +28,8 @@ PKGS=(
   gdb
   # the Debian package (scripts/package.sh) and its checks
   dpkg-dev appstream lintian man-db
-  # the signed apt repository (scripts/package.sh): apt-ftparchive
-  apt-utils
+  # the signed apt repository (scripts/package.sh): apt-ftparchive, and gpg to sign it
+  apt-utils gpg
 )
 # Node.js for the page tests: a machine that already has node and npm keeps them
 # (some ship npm inside their own nodejs package, which conflicts with Debian's npm).
