@@ -307,6 +307,14 @@ gboolean PageViews::on_hang_limit(PageViews* data) {
     (void)self.hang_timer_.release(); // this source ends here
     PageView* page = self.unresponsive();
     if (!page) return G_SOURCE_REMOVE;
+    // A page whose load still shows progress is the page-load limit's to judge: a starved
+    // machine answers late while it loads, and ending its web process starts it over.
+    for (auto& p : self.pages_)
+        if (p.recovery.load_limit && p.recovery.load_watch &&
+            p.recovery.load_watch->still() < kHangLimit) {
+            self.hang_timer_ = add_timeout<&PageViews::on_hang_limit>(kHangLimit, &self);
+            return G_SOURCE_REMOVE;
+        }
     const std::string seconds = std::to_string(kHangLimit.count());
     log::record(log::Level::Warning, "web-process-hung",
                 "the web process has not responded for " + seconds + " s; ending it",

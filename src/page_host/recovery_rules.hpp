@@ -30,6 +30,7 @@ class LoadWatch {
     // After a firing that is waited out: the count starts again with the limit doubled.
     void fired();
     int firings() const { return firings_; }
+    std::chrono::milliseconds still() const { return still_; } // counted time with no progress
     std::chrono::milliseconds limit() const { return limit_; }
 
   private:
