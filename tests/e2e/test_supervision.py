@@ -183,8 +183,10 @@ def test_a_stopped_and_resumed_tree_keeps_its_screen(session, servicio, tray_wat
     screen = session.wait_for(lambda: screen_pid(app), 10, "the screen process", watch=app)
     app.signal_group(signal.SIGSTOP)
     try:
-        session.stays(lambda: _stat(app.pid)[0] == "T" and _stat(screen)[0] == "T",
-                      STOPPED_FOR_S, "the tree stopped")
+        def stopped():
+            return _stat(app.pid)[0] == "T" and _stat(screen)[0] == "T"
+        session.wait_for(stopped, 10, "the tree to stop")
+        session.stays(stopped, STOPPED_FOR_S, "the tree stopped")
     finally:
         app.signal_group(signal.SIGCONT)
     resumed_at = time.monotonic()
@@ -196,3 +198,72 @@ def test_a_stopped_and_resumed_tree_keeps_its_screen(session, servicio, tray_wat
     session.stays(lambda: screen_pid(app) == screen, 5, "the same screen process")
     err = app.stderr()
     assert "has not answered" not in err and "the screen process ended" not in err, err[-3000:]
+
+
+CGROUP_CPU = Path("/sys/fs/cgroup/cpu")
+
+
+def cpu_cgroup(name: str, percent: int) -> Path:
+    """A cgroup (v1) whose processes share `percent` % of one core, or a skip where the machine
+    does not allow one."""
+    group = CGROUP_CPU / name
+    try:
+        group.mkdir(exist_ok=True)
+        (group / "cpu.cfs_period_us").write_text("100000")
+        (group / "cpu.cfs_quota_us").write_text(str(percent * 1000))
+    except OSError as e:
+        pytest.skip(f"no cpu cgroup to hold the program to {percent} % of a core here: {e}")
+    return group
+
+
+def remove_cgroup(group: Path, session) -> None:
+    def removed():
+        try:
+            group.rmdir()
+        except FileNotFoundError:
+            pass
+        except OSError:
+            return False
+        return True
+    session.wait_for(removed, 15, f"the cgroup {group.name} empty and removed")
+
+
+@pytest.mark.long
+@pytest.mark.parametrize("percent, online_within_s", [(5, 90), (10, 20)], ids=["5pc", "10pc"])
+@pytest.mark.xdist_group("cgroup")  # one at a time: they share the machine's spare cores
+def test_a_start_held_to_a_few_percent_of_a_core_comes_online_with_one_screen(
+        session, servicio, tray_watcher, percent, online_within_s, binary):
+    """An old shop PC at login: the whole program held to a few percent of one core. The page
+    loads slowly but steadily; the page-load limit must not take that for a stuck load, so the
+    first screen process comes online and is the only one."""
+    group = cpu_cgroup(f"vantel-e2e-{os.getpid()}-{percent}", percent)
+    try:
+        start_dock(session)
+        token = servicio.emitir_token()
+        session.write_token(token)
+        started_at = time.monotonic()
+        app = session.start(["/bin/sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"',
+                             str(group), str(binary), "--oculto"],
+                            name="vantel-fichaje-pc", clean_output=True)
+        screens = set()
+
+        def online():
+            if (pid := screen_pid(app)) is not None:
+                screens.add(pid)
+            return next((p for p in servicio.peticiones("/espera") if p.token == token), None)
+
+        first = session.wait_for(online, scaled(online_within_s) + 60,
+                                 f"the first wait at {percent} % of a core", watch=app)
+        took = first.t_mono - started_at
+        print(f"online {took:.1f} s after the start at {percent} % of a core; screen processes "
+              f"{sorted(screens)}")
+        # How soon depends on the machine's other load as well (the quota is a ceiling): the
+        # figure is printed; what is asserted is that nothing was ended on the way.
+        assert len(screens) == 1, f"screen processes: {sorted(screens)}"
+        err = app.stderr()
+        for ended in ("ending the screen", "the screen process ended", "ending it"):
+            assert ended not in err, err[-3000:]
+    finally:
+        if "app" in locals():
+            app.stop()
+        remove_cgroup(group, session)
