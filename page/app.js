@@ -74,6 +74,14 @@ const CAUSAS = Object.freeze({
 const MSG_FORMATO = "El código tiene 4 letras y 4 números, por ejemplo ABCD-1234";
 const MSG_SIN_TOKEN = "Vantel no ha terminado el enlace. Prueba otra vez";
 const MSG_NO_GUARDADO = "Este ordenador no ha podido guardar el enlace. Pide un código nuevo en Vantel Pro";
+// The host's refusal when the data folder cannot be written: its mark, then the folder's path. A
+// new code cannot help there until someone lets the folder be written.
+const NO_ESCRIBIBLE = "carpeta-no-escribible:";
+const RUTA_MAX = 200; // characters of the folder's path shown
+function msgNoEscribible(ruta) {
+  const r = ruta.length > RUTA_MAX ? "…" + ruta.slice(-RUTA_MAX) : ruta;
+  return "No se puede escribir en la carpeta de este ordenador (" + r + "): el enlace no se ha guardado. Avisa a quien lo administra";
+}
 const CODIGO_VALIDO = /^[A-Z]{4}-[0-9]{4}$/;
 
 // Texts and values from the service, bounded where its answers are read, before
@@ -636,10 +644,13 @@ async function enviarEnlace(ev) {
   }
   try {
     await invocar("guardar_token", { token });
-  } catch (_) {
-    // The service has spent the pairing code by now: only a new one will do.
-    registrar("enlace fallido: el programa no guardó el token");
-    volverAEnlazar(boton, MSG_NO_GUARDADO);
+  } catch (e) {
+    // The service has spent the pairing code by now: only a new one will do, once the folder
+    // can be written.
+    const texto = typeof e === "string" ? e : e && typeof e.message === "string" ? e.message : "";
+    const carpeta = texto.startsWith(NO_ESCRIBIBLE);
+    registrar("enlace fallido: el programa no guardó el token" + (carpeta ? " (carpeta no escribible)" : ""));
+    volverAEnlazar(boton, carpeta ? msgNoEscribible(texto.slice(NO_ESCRIBIBLE.length).trim()) : MSG_NO_GUARDADO);
     return;
   }
 

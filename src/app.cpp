@@ -2,6 +2,7 @@
 
 #include "app_data.hpp"
 #include "build_config.hpp"
+#include "build_id.hpp"
 #include "desktop/autostart.hpp"
 #include "desktop/ui_queue.hpp"
 #include "desktop/window_ops.hpp"
@@ -159,15 +160,34 @@ int App::run() {
     const bool hidden = has_hidden_flag(argv_);
     log::record(log::Level::Note, "start",
                 std::string("start: ") + identity::kProductName + " " + identity::kVersion +
-                    (hidden ? ", hidden (--oculto)" : ""),
-                {{"VANTEL_VERSION", identity::kVersion}, {"VANTEL_OCULTO", hidden ? "1" : "0"}});
+                    ", build " + identity::kBuild + (hidden ? ", hidden (--oculto)" : ""),
+                {{"VANTEL_VERSION", identity::kVersion},
+                 {"VANTEL_BUILD", identity::kBuild},
+                 {"VANTEL_OCULTO", hidden ? "1" : "0"}});
     // 1. Single instance: a later launch hands over to the running one and ends here.
     // A hand-over arrives on the facility's own thread, maybe while the windows are still being
     // created: it only queues the show-main sequence for the UI loop.
     desktop::ui_queue_init();
-    auto claim = desktop::SingleInstance::claim(argv_, [this] {
+    std::vector<std::string> forwarded = argv_;
+    if (supervisor::restarted()) forwarded.push_back(desktop::SingleInstance::kRestartMark);
+    auto claim = desktop::SingleInstance::claim(forwarded, [this](const auto& launch) {
+        // A screen whose parent is gone is about to end and start its parent anew: a launch
+        // handed over to it would end on a screen that goes. Refused, the launch fails to start
+        // and its own parent tries it again, by when the new screen is there.
+        if (supervisor::parent_gone()) {
+            if (!launch.restart) shown_asked_ = true;
+            log::record(log::Level::Note, "hand-over",
+                        "a later launch refused: this screen is ending to be supervised again");
+            return false;
+        }
+        if (launch.restart) {
+            log::record(log::Level::Note, "hand-over",
+                        "a screen started again handed over; the running screen stays as it is");
+            return true;
+        }
         log::record(log::Level::Note, "hand-over", "a later launch asked for the main window");
         desktop::post_to_ui([this] { desktop::show_main_sequence(views_); });
+        return true;
     });
     if (!claim) fail_start(kStartFailure, claim.error().text);
     if (claim->role == desktop::SingleInstance::Role::Forwarded) {
@@ -238,6 +258,10 @@ int App::run() {
     // The supervising parent ends and restarts a screen whose main loop stops beating.
     const auto beat = std::chrono::ceil<std::chrono::seconds>(supervisor::Watch{}.beat_interval);
     beat_source_ = add_timeout_seconds<&App::on_beat>(static_cast<guint>(beat.count()), this);
+    // A parent killed would leave this screen unsupervised: its pipe says so at once.
+    if (supervisor::supervised())
+        parent_watch_ = SourceId(
+            g_unix_fd_add(supervisor::parent_pipe(), G_IO_ERR, &App::on_parent_pipe_error, this));
 
     gtk_main();
     desktop::ui_queue_close();
@@ -398,11 +422,54 @@ void App::finish_start() {
                                        .salir = [this] { quit(); }});
     if (!tray) fail_start("Failed to setup app: ", tray.error().text);
     tray_ = std::move(*tray);
+
+    // An upgrade of the package replaces the program files while the screen runs: restart into
+    // them once they have settled and no code is on screen.
+    auto files = program_update::program_files();
+    if (!files.programs.empty()) {
+        std::vector<std::string> watched = files.programs;
+        watched.push_back(files.stamp);
+        program_update::Files running = files.running;
+        running.push_back(program_update::stamp_of(files.stamp));
+        update_watch_ = std::make_unique<program_update::Watch>(program_update::Watch::Config{
+            .files = std::move(watched),
+            .at_start = std::move(running),
+            .stamp = files.stamp,
+            .build = identity::kBuild,
+            .code_mode = [] { return desktop::in_code_mode(); },
+            .supervised = supervisor::supervised(),
+            .restart = [this](const std::string&,
+                              const std::string&) { restart_into_new_build(); }});
+    }
 }
 
-gboolean App::on_beat(App*) {
+void App::restart_into_new_build() {
+    log::record(log::Level::Note, "exit",
+                "exit: new program files installed; the parent runs them, status 0");
+    supervisor::note_new_build();
+    gtk_main_quit();
+}
+
+gboolean App::on_beat(App* self) {
     supervisor::beat();
+    if (supervisor::parent_gone()) self->parent_gone();
     return G_SOURCE_CONTINUE;
+}
+
+gboolean App::on_parent_pipe_error(gint, GIOCondition, gpointer self) {
+    auto* app = static_cast<App*>(self);
+    (void)app->parent_watch_.release(); // this source ends here
+    app->parent_gone();
+    return G_SOURCE_REMOVE;
+}
+
+void App::parent_gone() {
+    if (rejoin_parent_) return;
+    rejoin_parent_ = true;
+    log::record(log::Level::Warning, "parent-gone",
+                "the supervising parent is gone; ending this screen and starting the program "
+                "anew, supervised");
+    if (gtk_main_level() > 0) gtk_main_quit();
 }
 
 gboolean App::on_end_signal(gpointer signum) {

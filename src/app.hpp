@@ -13,7 +13,9 @@
 #include "page_host/bridge.hpp"
 #include "page_host/http_facility.hpp"
 #include "page_host/page_view.hpp"
+#include "program_update.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -31,6 +33,10 @@ class App {
     ~App();
     // Runs until "Salir"; returns the exit status. Failures to start abort the process.
     int run();
+    // After `run`: whether it ended because its supervising parent is gone, and whether a launch
+    // refused meanwhile asked to see the main window.
+    bool ended_for_parent() const { return rejoin_parent_; }
+    bool shown_asked() const { return shown_asked_; }
 
   private:
     void startup_step();
@@ -41,7 +47,12 @@ class App {
     // What follows the main window's show: the other window, start at login, the tray.
     void finish_start();
     void quit();
+    // Ends the screen for its parent to run the new program files (program_update.hpp).
+    void restart_into_new_build();
     static gboolean on_beat(App* self);
+    static gboolean on_parent_pipe_error(gint fd, GIOCondition condition, gpointer self);
+    // The supervising parent is gone: ends the main loop, for `rejoin_parent`.
+    void parent_gone();
     static gboolean on_end_signal(gpointer signum);
     static gboolean on_start(App* self);
 
@@ -72,6 +83,10 @@ class App {
     WebKitWebView* first_view_ = nullptr; // owned by its window
     SourceId start_source_;               // the start-up step, until it runs
     SourceId beat_source_;                // tells the supervising parent the main loop runs
+    std::unique_ptr<program_update::Watch> update_watch_; // new program files from an upgrade
+    SourceId parent_watch_;                               // the pipe to the parent, for its end
+    bool rejoin_parent_ = false;
+    std::atomic<bool> shown_asked_{false}; // a launch refused meanwhile asked to see the window
 };
 
 // Prints "<prefix><detail>" on standard error and aborts at once.

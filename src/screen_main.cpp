@@ -12,6 +12,20 @@ int main(int argc, char** argv) {
     vantel::log::init();
     vantel::log::note_locale(charset);
     vantel::supervisor::adopt_parent();
-    vantel::App app(std::vector<std::string>(argv, argv + argc), vantel::page_host::kPageAssets);
-    return app.run();
+    const std::vector<std::string> args(argv, argv + argc);
+    int status = 0;
+    bool rejoin = false, shown = false;
+    {
+        vantel::App app(args, vantel::page_host::kPageAssets);
+        status = app.run();
+        rejoin = app.ended_for_parent();
+        shown = app.shown_asked();
+    }
+    // Its parent gone, the screen ended as through "Salir" and becomes the parent of a new one.
+    if (rejoin) {
+        const std::string failed = vantel::supervisor::rejoin_parent(args, shown);
+        vantel::log::record(vantel::log::Level::Warning, "parent-gone",
+                            "cannot start the program anew: " + failed);
+    }
+    return status;
 }

@@ -8,6 +8,7 @@
 #include <glib.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,9 +18,11 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <string_view>
 
 namespace vantel::supervisor {
@@ -31,21 +34,21 @@ int note_fd = -1;
 // What a screen process writes to the pipe.
 constexpr char kStartFailureByte = 'F';
 constexpr char kBeatByte = 'B';
-
-std::string seconds_text(std::chrono::milliseconds t) {
-    const auto tenths = t.count() / 100;
-    return std::to_string(tenths / 10) + (tenths % 10 ? "." + std::to_string(tenths % 10) : "") +
-           " s";
-}
+constexpr char kNewBuildByte = 'N';
 
 // Marks a screen process that a parent started; the value is the number of the pipe's write end
 // it inherited, or -1.
 constexpr const char* kScreenMark = "VANTEL_SCREEN_NOTE_FD";
 // The started program's own file, for a screen that writes it down (the start-at-login entry).
 constexpr const char* kParentProgramMark = "VANTEL_SCREEN_PARENT";
+// Marks a screen process that its parent started again.
+constexpr const char* kRestartedMark = "VANTEL_SCREEN_RESTARTED";
+bool restarted_screen = false;
 
 // In a screen process: the file of the program that started it, or empty.
 std::string parent_file;
+// In a supervised screen process: the parent's process id when the screen started.
+pid_t parent_pid = 0;
 
 // This process's own file, or empty.
 std::string own_file() {
@@ -53,28 +56,44 @@ std::string own_file() {
     return link ? link.get() : "";
 }
 
+// The parent's own program file, as it was when the parent started: after a package upgrade
+// replaced it, /proc/self/exe names the old, deleted file, while the path names the new one.
+// Empty when it could not be told.
+const std::string& started_from() {
+    static const std::string file = [] {
+        std::string self = own_file();
+        if (self.ends_with(" (deleted)") || !g_path_is_absolute(self.c_str())) self.clear();
+        return self;
+    }();
+    return file;
+}
+
 // What the child passes to execve, made before the fork: between the fork and the exec the child
 // may only make async-signal-safe calls, and allocating memory is not one.
 class ExecPlan {
   public:
-    ExecPlan(const std::string& program, const std::vector<std::string>& args, int note_write_fd)
+    ExecPlan(const std::string& program, const std::vector<std::string>& args, int note_write_fd,
+             bool restarted)
         : path_(program), args_(args) {
         if (args_.empty()) args_.push_back(path_);
         const std::string mark = std::string(kScreenMark) + "=";
         const std::string parent = std::string(kParentProgramMark) + "=";
+        const std::string again = std::string(kRestartedMark) + "=";
         for (char** e = environ; e && *e; ++e) {
             const std::string_view entry(*e);
-            if (!entry.starts_with(mark) && !entry.starts_with(parent)) env_.emplace_back(*e);
+            if (!entry.starts_with(mark) && !entry.starts_with(parent) && !entry.starts_with(again))
+                env_.emplace_back(*e);
         }
         env_.push_back(mark + std::to_string(note_write_fd));
-        if (const std::string self = own_file(); !self.empty()) env_.push_back(parent + self);
+        if (restarted) env_.push_back(again + "1");
+        if (const std::string& self = started_from(); !self.empty()) env_.push_back(parent + self);
         for (auto& a : args_)
             argv_.push_back(a.data());
         argv_.push_back(nullptr);
         for (auto& e : env_)
             envp_.push_back(e.data());
         envp_.push_back(nullptr);
-        failed_ = "vantel: cannot start the screen program " + path_ + "\n";
+        failed_ = "vantel: cannot start the screen program " + path_ + ": ";
     }
     // Returns only when the exec failed.
     void exec() const { execve(path_.c_str(), argv_.data(), envp_.data()); }
@@ -104,10 +123,39 @@ int inherited_note_fd(const char* mark) {
     return fd;
 }
 
-// Signals that end the program for good: passed on to the screen process.
-constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 // What the parent waits for: the stop signals and the screen's end.
 constexpr int kWaitedSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGCHLD};
+
+// What a screen process said through its pipe since the last look, as events.
+void drain(int fd, std::deque<Event>& events) {
+    char bytes[256];
+    bool beat = false;
+    for (;;) {
+        const ssize_t n = read(fd, bytes, sizeof bytes);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break; // empty (EAGAIN), closed, or gone
+        for (ssize_t i = 0; i < n; ++i) {
+            if (bytes[i] == kStartFailureByte) events.emplace_back(event::StartFailure{});
+            if (bytes[i] == kNewBuildByte) events.emplace_back(event::NewBuild{});
+            if (bytes[i] == kBeatByte) beat = true;
+        }
+    }
+    if (beat) events.emplace_back(event::Beat{});
+}
+
+// Whether a debugger holds process `pid` (its state in /proc is "t").
+bool traced(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    gchar* text = nullptr;
+    gsize length = 0;
+    if (!g_file_get_contents(path, &text, &length, nullptr)) return false;
+    const GCharPtr owned(text);
+    const std::string_view stat(text, length);
+    const auto close_paren = stat.rfind(')');
+    return close_paren != std::string_view::npos && close_paren + 2 < stat.size() &&
+           stat[close_paren + 2] == 't';
+}
 
 // The thread that waits for the parent's signals, with them blocked.
 pthread_t waiter;
@@ -124,10 +172,15 @@ void hand_to_waiter(int signum) {
 }
 
 // The waited-for signals routed to the waiter while the parent supervises; put back as they were
-// before the screen runs in this process and when the parent returns.
+// before the screen runs in this process, before the parent execs its program anew, and when the
+// parent returns.
 class RoutedSignals {
   public:
-    RoutedSignals() {
+    RoutedSignals() { route(); }
+    ~RoutedSignals() { restore(); }
+    RoutedSignals(const RoutedSignals&) = delete;
+    RoutedSignals& operator=(const RoutedSignals&) = delete;
+    void route() {
         waiter = pthread_self();
         struct sigaction route = {};
         route.sa_handler = &hand_to_waiter;
@@ -135,10 +188,8 @@ class RoutedSignals {
         route.sa_flags = SA_RESTART;
         for (std::size_t i = 0; i < std::size(kWaitedSignals); ++i)
             sigaction(kWaitedSignals[i], &route, &before_[i]);
+        restored_ = false;
     }
-    ~RoutedSignals() { restore(); }
-    RoutedSignals(const RoutedSignals&) = delete;
-    RoutedSignals& operator=(const RoutedSignals&) = delete;
     void restore() {
         if (restored_) return;
         restored_ = true;
@@ -151,143 +202,28 @@ class RoutedSignals {
     bool restored_ = false;
 };
 
-const char* signal_name(int signum) {
-    const char* abbrev = sigabbrev_np(signum);
-    return abbrev ? abbrev : "?";
-}
-
-std::string ending_text(int status) {
-    if (WIFSIGNALED(status))
-        return std::string("by SIG") + signal_name(WTERMSIG(status)) + " (signal " +
-               std::to_string(WTERMSIG(status)) + ")";
-    return "with status " + std::to_string(WEXITSTATUS(status));
-}
-
-// The exit status that stands for the screen's ending in the parent.
-int exit_status_of(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return 128 + WTERMSIG(status);
-}
-
-// What a screen process said through its pipe since the last look.
-struct Notes {
-    bool start_failure = false;
-    bool alive = false;
-};
-
-Notes drain(int fd) {
-    Notes notes;
-    char bytes[256];
-    for (;;) {
-        const ssize_t n = read(fd, bytes, sizeof bytes);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return notes; // empty (EAGAIN), closed, or gone
-        for (ssize_t i = 0; i < n; ++i) {
-            if (bytes[i] == kStartFailureByte) notes.start_failure = true;
-            if (bytes[i] == kBeatByte) notes.alive = true;
-        }
-    }
-}
-
-struct Waited {
-    int status = 0;
-    int stop_signal = 0;        // a stop signal that arrived meanwhile, or 0
-    bool start_failure = false; // the screen said it failed to start
-};
-
-// Waits for `child` to end; stop signals that arrive meanwhile are passed on to it. With a pipe
-// from the child (`notes_fd`), a child that has not beaten for the stall limit is ended; one that
-// has not ended within the grace time after a stop signal is ended in any case.
-Waited wait_for(pid_t child, const sigset_t& handled, int notes_fd, const Watch& watch) {
-    using Clock = std::chrono::steady_clock;
-    Waited w;
-    auto alive_at = Clock::now();
-    std::optional<Clock::time_point> stop_passed_at;
-    bool ended_by_us = false;
-    for (;;) {
-        const pid_t r = waitpid(child, &w.status, WNOHANG);
-        if (r == child) {
-            if (notes_fd >= 0 && drain(notes_fd).start_failure) w.start_failure = true;
-            return w;
-        }
-        if (r < 0 && errno != EINTR) {
-            // Someone else reaped it (cannot happen with SIGCHLD at its default): count it as an
-            // exit, so that the parent does not wait for ever.
-            log::record(log::Level::Warning, "supervisor",
-                        std::string("cannot wait for the screen process: ") + std::strerror(errno));
-            w.status = 0;
-            return w;
-        }
-        const auto now = Clock::now();
-        if (notes_fd >= 0) {
-            const Notes notes = drain(notes_fd);
-            if (notes.start_failure) w.start_failure = true;
-            if (notes.alive) alive_at = now;
-        }
-        if (!ended_by_us && stop_passed_at && now - *stop_passed_at >= watch.stop_grace) {
-            log::record(log::Level::Warning, "screen-stuck",
-                        "the screen process has not ended " + seconds_text(watch.stop_grace) +
-                            " after the stop signal; ending it");
-            kill(child, SIGKILL);
-            ended_by_us = true;
-        } else if (!ended_by_us && !stop_passed_at && notes_fd >= 0 &&
-                   now - alive_at >= watch.stall_limit) {
-            log::record(log::Level::Warning, "screen-stuck",
-                        "the screen process has not answered for " +
-                            seconds_text(watch.stall_limit) + "; ending it");
-            kill(child, SIGKILL);
-            ended_by_us = true;
-        }
-        // Look again in a while even when no signal comes: the beats come through the pipe.
-        const auto wake = std::chrono::duration_cast<std::chrono::nanoseconds>(
-            (stop_passed_at ? watch.stop_grace : watch.stall_limit) / 4);
-        const timespec ts{static_cast<time_t>(wake.count() / 1'000'000'000),
-                          static_cast<long>(wake.count() % 1'000'000'000)};
-        siginfo_t info;
-        const int signum = sigtimedwait(&handled, &info, &ts);
-        if (signum > 0 && signum != SIGCHLD) {
-            w.stop_signal = signum;
-            kill(child, signum);
-            if (!stop_passed_at) stop_passed_at = Clock::now();
-        }
-    }
-}
-
-// Sleeps for `delay` unless a stop signal comes first; returns that signal, or 0.
-int pause_for(std::chrono::milliseconds delay, const sigset_t& stops) {
-    const auto deadline = std::chrono::steady_clock::now() + delay;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return 0;
-        const timespec ts{static_cast<time_t>(left.count() / 1'000'000'000),
-                          static_cast<long>(left.count() % 1'000'000'000)};
-        const int signum = sigtimedwait(&stops, nullptr, &ts);
-        if (signum > 0) return signum;
-        if (errno != EINTR) return 0; // EAGAIN: the time is up
-    }
+// Replaces this parent with its program file anew, with `args` and the hidden-start flag: the
+// signals as they were given to us, so that the new program starts as this one did. Returns only
+// when the exec failed, with the signals routed again and the error.
+int exec_anew(const std::string& self, const std::vector<std::string>& args, RoutedSignals& routed,
+              const sigset_t& before, const sigset_t& handled) {
+    std::vector<std::string> again = restart_args(args);
+    std::vector<char*> argv;
+    for (auto& a : again)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    log::record(log::Level::Note, "new-build",
+                "a new build of the program is installed; starting it: " + self);
+    routed.restore();
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    execv(self.c_str(), argv.data());
+    const int error = errno;
+    sigprocmask(SIG_BLOCK, &handled, nullptr);
+    routed.route();
+    return error;
 }
 
 } // namespace
-
-Ending classify(int wait_status, bool start_failure_noted, bool stop_requested) {
-    if (stop_requested) return Ending::Final;
-    if (!WIFSIGNALED(wait_status)) return Ending::Final;
-    return start_failure_noted ? Ending::StartFailure : Ending::Crash;
-}
-
-std::chrono::milliseconds RestartPolicy::on_crash(Clock::time_point now) {
-    return crashes_.on_death(now);
-}
-
-std::optional<std::chrono::milliseconds> RestartPolicy::on_start_failure(Clock::time_point now) {
-    while (!failures_.empty() && now - failures_.front() >= kWindow)
-        failures_.pop_front();
-    failures_.push_back(now);
-    const int n = static_cast<int>(failures_.size());
-    if (n >= kStartAttempts) return std::nullopt;
-    return kFirstStartDelay * (1L << (n - 1));
-}
 
 std::vector<std::string> restart_args(std::vector<std::string> args) {
     const bool hidden = args.size() > 1 && std::find(args.begin() + 1, args.end(),
@@ -301,6 +237,11 @@ void note_start_failure() {
     [[maybe_unused]] const ssize_t n = write(note_fd, &kStartFailureByte, 1);
 }
 
+void note_new_build() {
+    if (note_fd < 0) return;
+    [[maybe_unused]] const ssize_t n = write(note_fd, &kNewBuildByte, 1);
+}
+
 void beat() {
     if (note_fd < 0) return;
     // The pipe does not block: a full one already holds beats enough.
@@ -311,7 +252,10 @@ bool adopt_parent() {
     const char* mark = std::getenv(kScreenMark);
     if (!mark) return false;
     note_fd = inherited_note_fd(mark);
+    parent_pid = getppid();
     if (const char* parent = std::getenv(kParentProgramMark)) parent_file = parent;
+    restarted_screen = std::getenv(kRestartedMark) != nullptr;
+    unsetenv(kRestartedMark);
     // Not for the screen's own children.
     unsetenv(kScreenMark);
     unsetenv(kParentProgramMark);
@@ -326,17 +270,66 @@ const std::string& parent_program() {
     return parent_file;
 }
 
+bool restarted() {
+    return restarted_screen;
+}
+
+bool parent_gone() {
+    if (note_fd < 0) return false;
+    if (getppid() != parent_pid) return true;
+    pollfd p{note_fd, POLLOUT, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLERR);
+}
+
+int parent_pipe() {
+    return note_fd;
+}
+
+std::string rejoin_parent(const std::vector<std::string>& args, bool shown) {
+    // The file the parent named must be this program's own parent: the one whose screen program
+    // this process is.
+    std::string self = own_file();
+    if (self.ends_with(" (deleted)")) self.resize(self.size() - std::strlen(" (deleted)"));
+    if (parent_file.empty() || !g_path_is_absolute(parent_file.c_str()) || self.empty() ||
+        screen_program_beside(parent_file) != self)
+        return "the parent's program file is unknown or not this screen program's";
+    std::vector<std::string> again;
+    for (const auto& a : args)
+        if (!shown || &a == &args.front() || a != identity::kHiddenFlag) again.push_back(a);
+    if (!shown) again = restart_args(std::move(again));
+    std::vector<char*> argv;
+    for (auto& a : again)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // As a program started afresh: no signal blocked, none ignored (GLib ignores SIGPIPE).
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    for (int s = 1; s < SIGRTMIN; ++s) {
+        struct sigaction now = {};
+        if (s != SIGKILL && s != SIGSTOP && sigaction(s, nullptr, &now) == 0 &&
+            !(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_IGN)
+            std::signal(s, SIG_DFL);
+    }
+    if (note_fd >= 0) close(note_fd);
+    note_fd = -1;
+    execv(parent_file.c_str(), argv.data());
+    return std::strerror(errno);
+}
+
 std::string screen_program() {
-    const std::string self = own_file();
-    if (self.empty()) return "";
-    GCharPtr dir(g_path_get_dirname(self.c_str()));
+    return screen_program_beside(own_file());
+}
+
+std::string screen_program_beside(const std::string& parent) {
+    if (parent.empty()) return "";
+    GCharPtr dir(g_path_get_dirname(parent.c_str()));
     for (const char* relative : {".", program_files::kScreenDirFromBin}) {
         GCharPtr path(
             g_build_filename(dir.get(), relative, program_files::kScreenProgram, nullptr));
         GCharPtr canonical(g_canonicalize_filename(path.get(), nullptr));
-        if (g_file_test(canonical.get(), G_FILE_TEST_IS_EXECUTABLE) &&
-            !g_file_test(canonical.get(), G_FILE_TEST_IS_DIR))
-            return canonical.get();
+        // There, whether or not it can be run: one that cannot is said with its reason.
+        if (g_file_test(canonical.get(), G_FILE_TEST_IS_REGULAR)) return canonical.get();
     }
     return "";
 }
@@ -352,6 +345,14 @@ int main(int argc, char** argv) {
                         program_files::kScreenDirFromBin + "; reinstall the package");
         return 127;
     }
+    if (access(screen.c_str(), X_OK) != 0) {
+        const int error = errno;
+        if (!g_get_prgname()) g_set_prgname(identity::kPackageName);
+        log::record(log::Level::Warning, "supervisor",
+                    "the screen program " + screen + " cannot be run: " + std::strerror(error) +
+                        "; reinstall the package");
+        return 126;
+    }
     return run(args, screen);
 }
 
@@ -361,12 +362,10 @@ int run(const std::vector<std::string>& args, const Launch& launch, const Watch&
     // The parent takes its signals synchronously: stop signals and the child's end are blocked
     // here and waited for. SIGCHLD is given a handler (the routing below): an ignored one
     // inherited from whoever started us would reap the child before we could see how it ended.
-    sigset_t stops, handled, before;
-    sigemptyset(&stops);
-    for (int s : kStopSignals)
-        sigaddset(&stops, s);
-    handled = stops;
-    sigaddset(&handled, SIGCHLD);
+    sigset_t handled, before;
+    sigemptyset(&handled);
+    for (int s : kWaitedSignals)
+        sigaddset(&handled, s);
     sigprocmask(SIG_BLOCK, &handled, &before);
     struct RestoreMask {
         const sigset_t& mask;
@@ -380,86 +379,143 @@ int run(const std::vector<std::string>& args, const Launch& launch, const Watch&
         std::signal(SIGCHLD, SIG_DFL);
         sigprocmask(SIG_SETMASK, &before, nullptr);
     };
+    const std::string& self = started_from(); // before anything can replace the file
 
-    RestartPolicy policy;
+    Machine m;
     std::vector<std::string> child_args = args;
-    for (;;) {
+    pid_t child = -1;
+    int notes_fd = -1; // the read end of the running screen's pipe
+    bool started_once = false;
+
+    // Starts a screen process. In the child, or when no child can be made, what `run` returns.
+    const auto start = [&]() -> std::optional<int> {
         int pipe_fds[2];
         // Non-blocking: reading it after the child's end must not wait for anyone.
         const bool piped = pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) == 0;
         std::optional<ExecPlan> plan;
-        if (program) plan.emplace(*program, child_args, piped ? pipe_fds[1] : -1);
-        const pid_t child = fork();
-        if (child == 0) {
+        const bool again = started_once;
+        started_once = true;
+        if (program) plan.emplace(*program, child_args, piped ? pipe_fds[1] : -1, again);
+        const pid_t pid = fork();
+        if (pid == 0) {
             if (piped) {
                 close(pipe_fds[0]);
                 note_fd = pipe_fds[1];
             }
             as_given();
+            restarted_screen = again;
             if (!plan) return (*screen)(child_args);
             // The write end crosses the exec; it is closed on exec again over there.
             if (piped) fcntl(pipe_fds[1], F_SETFD, 0);
             plan->exec();
+            // The reason by its name (EACCES, ENOENT): the text of an error is not safe to
+            // look up here.
+            const char* reason = strerrorname_np(errno);
             say_from_child(plan->failure_text());
+            say_from_child(reason ? reason : "?");
+            say_from_child("\n");
             _exit(127); // an exit, not a crash: not started again
         }
         if (piped) close(pipe_fds[1]);
         if (!g_get_prgname()) g_set_prgname(identity::kPackageName); // names our log lines
-        if (child < 0) {
+        if (pid < 0) {
             log::record(log::Level::Warning, "supervisor",
                         std::string("cannot start the screen process (") + std::strerror(errno) +
                             "); running it unsupervised");
             if (piped) close(pipe_fds[0]);
             as_given();
             if (!plan) return (*screen)(child_args);
-            const ExecPlan alone(*program, child_args, -1);
+            const ExecPlan alone(*program, child_args, -1, again);
             alone.exec();
             log::record(log::Level::Warning, "supervisor",
                         "cannot start the screen program " + *program + ": " +
                             std::strerror(errno));
             return 127;
         }
+        child = pid;
+        notes_fd = piped ? pipe_fds[0] : -1;
+        started(m, Clock::now());
+        return std::nullopt;
+    };
+    const auto screen_gone = [&] {
+        child = -1;
+        if (notes_fd >= 0) close(notes_fd);
+        notes_fd = -1;
+    };
 
-        const Waited w = wait_for(child, handled, piped ? pipe_fds[0] : -1, watch);
-        const bool noted = w.start_failure;
-        if (piped) close(pipe_fds[0]);
-        const auto now = RestartPolicy::Clock::now();
-        std::chrono::milliseconds delay{0};
-        switch (classify(w.status, noted, w.stop_signal != 0)) {
-        case Ending::Final:
-            if (w.stop_signal) return 0;
-            return exit_status_of(w.status);
-        case Ending::Crash:
-            delay = policy.on_crash(now);
-            log::record(log::Level::Warning, "screen-died",
-                        "the screen process ended " + ending_text(w.status) +
-                            "; starting it again in " + std::to_string(delay.count()) + " ms",
-                        {{"VANTEL_RESTART_MS", std::to_string(delay.count())}});
-            break;
-        case Ending::StartFailure:
-            if (const auto next = policy.on_start_failure(now)) {
-                delay = *next;
-                log::record(log::Level::Warning, "start-retry",
-                            "the screen failed to start; trying again in " +
-                                std::to_string(delay.count()) + " ms",
-                            {{"VANTEL_RESTART_MS", std::to_string(delay.count())}});
-                break;
+    if (const auto status = start()) return *status;
+    std::deque<Event> events;
+    for (;;) {
+        // The time first; then what the screen said, and its end; then the signals, even when
+        // there is no time to wait: a stop signal pending at a restart is taken before it.
+        const auto now = Clock::now();
+        if (now >= next_look(m, watch)) {
+            if (m.state == State::BackingOff)
+                events.emplace_back(event::BackoffOver{});
+            else
+                events.emplace_back(event::Tick{child > 0 && traced(child)});
+        }
+        if (notes_fd >= 0) drain(notes_fd, events);
+        if (child > 0) {
+            int status = 0;
+            const pid_t r = waitpid(child, &status, WNOHANG);
+            if (r == child) {
+                if (notes_fd >= 0) drain(notes_fd, events);
+                events.emplace_back(event::ChildExited{status});
+                screen_gone();
+            } else if (r < 0 && errno != EINTR) {
+                // Someone else reaped it (cannot happen with SIGCHLD at its default): count it as
+                // an exit, so that the parent does not wait for ever.
+                log::record(log::Level::Warning, "supervisor",
+                            std::string("cannot wait for the screen process: ") +
+                                std::strerror(errno));
+                events.emplace_back(event::ChildExited{0});
+                screen_gone();
             }
-            log::record(log::Level::Warning, "start-given-up",
-                        "the screen failed to start " +
-                            std::to_string(RestartPolicy::kStartAttempts) +
-                            " times within a minute; giving up");
-            routed.restore();
-            sigprocmask(SIG_SETMASK, &before, nullptr);
-            std::abort();
         }
-        if (const int signum = pause_for(delay, stops)) {
-            log::record(log::Level::Note, "exit",
-                        std::string("exit: ended by SIG") + signal_name(signum) +
-                            " while waiting to start the screen again, status 0");
-            return 0;
+        while (!events.empty()) {
+            const Event e = std::move(events.front());
+            events.pop_front();
+            for (const Action& a : step(m, e, Clock::now(), watch)) {
+                switch (a.kind) {
+                case Action::Kind::Log:
+                    if (a.restart_in)
+                        log::record(a.warning ? log::Level::Warning : log::Level::Note, a.event,
+                                    a.text,
+                                    {{"VANTEL_RESTART_MS", std::to_string(a.restart_in->count())}});
+                    else
+                        log::record(a.warning ? log::Level::Warning : log::Level::Note, a.event,
+                                    a.text);
+                    break;
+                case Action::Kind::SendSignal:
+                    if (child > 0) kill(child, a.number);
+                    break;
+                case Action::Kind::Exit:
+                    return a.number;
+                case Action::Kind::StartScreen:
+                    child_args = restart_args(std::move(child_args));
+                    if (const auto status = start()) return *status;
+                    break;
+                case Action::Kind::ExecAnew: {
+                    const int error =
+                        self.empty() ? ENOENT : exec_anew(self, args, routed, before, handled);
+                    events.emplace_back(event::ExecFailed{std::strerror(error)});
+                    break;
+                }
+                case Action::Kind::GiveUp:
+                    routed.restore();
+                    sigprocmask(SIG_SETMASK, &before, nullptr);
+                    std::abort();
+                }
+            }
         }
-        child_args = restart_args(std::move(child_args));
+        // Look again by the next time the state names even when no signal comes: the beats come
+        // through the pipe.
+        const auto wait = std::max(std::chrono::nanoseconds{0}, next_look(m, watch) - Clock::now());
+        const timespec ts{static_cast<time_t>(wait.count() / 1'000'000'000),
+                          static_cast<long>(wait.count() % 1'000'000'000)};
+        const int signum = sigtimedwait(&handled, nullptr, &ts);
+        if (signum > 0 && is_stop_signal(signum)) events.emplace_back(event::StopSignal{signum});
     }
 }
 

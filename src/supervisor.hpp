@@ -9,7 +9,7 @@
 // on running would hold copies of whatever locks other threads held at that moment.
 #pragma once
 
-#include "backoff.hpp"
+#include "supervisor_states.hpp"
 
 #include <chrono>
 #include <deque>
@@ -20,37 +20,6 @@
 #include <vector>
 
 namespace vantel::supervisor {
-
-// How a screen process ended, as the parent sees it.
-enum class Ending {
-    Final,        // an exit ("Salir", a logout signal, a hand-over), or the parent was told to stop
-    Crash,        // killed by a signal: started again
-    StartFailure, // a start that failed in the known ways (it said so before aborting)
-};
-
-// `wait_status` as waitpid gives it; `start_failure_noted` when the child said it fails to start.
-Ending classify(int wait_status, bool start_failure_noted, bool stop_requested);
-
-// When to start the screen again. A crash restarts at once, unless the screen keeps crashing:
-// then with a growing delay (Backoff). A failed start is tried again after a growing delay, and
-// given up after a few failures within a minute, since such a start (no display, a facility that
-// cannot be set up) rarely heals by itself within seconds.
-class RestartPolicy {
-  public:
-    using Clock = std::chrono::steady_clock;
-    static constexpr std::chrono::seconds kWindow{60};
-    static constexpr int kStartAttempts = 4; // failed starts within kWindow before giving up
-    static constexpr std::chrono::milliseconds kFirstStartDelay{1000};
-
-    // The delay before the next start.
-    std::chrono::milliseconds on_crash(Clock::time_point now);
-    // The delay before the next start, or nothing: give up.
-    std::optional<std::chrono::milliseconds> on_start_failure(Clock::time_point now);
-
-  private:
-    Backoff crashes_;
-    std::deque<Clock::time_point> failures_; // within the last kWindow
-};
 
 // The arguments of a screen started again: the hidden-start flag added, so that a paired screen
 // comes back hidden in the tray and an unpaired one shows its pairing form.
@@ -63,17 +32,6 @@ using Screen = std::function<int(const std::vector<std::string>&)>;
 // or a function, which the child runs itself (tests whose parent has no other threads).
 using Launch = std::variant<std::string, Screen>;
 
-// How the parent watches a screen process that runs. A screen says it is alive every
-// `beat_interval` from its main loop (`beat`); one silent for `stall_limit` is wedged (a lock
-// never released, a blocking call that never returns) and is ended, and started again as after a
-// crash. After passing on a stop signal, the parent ends a screen that is still there after
-// `stop_grace`, so that a logout never waits on a wedged screen.
-struct Watch {
-    std::chrono::milliseconds beat_interval{10'000};
-    std::chrono::milliseconds stall_limit{60'000};
-    std::chrono::milliseconds stop_grace{10'000};
-};
-
 // Runs the screen with `args` in a child process and starts it again after a crash, a stall or a
 // failed start, as RestartPolicy says. In the parent, returns the exit status of the last screen
 // process once it ends for good (0 after a stop signal, which the parent passes on to the child;
@@ -85,6 +43,8 @@ int run(const std::vector<std::string>& args, const Launch& launch, const Watch&
 // The screen program beside this program's file (a build tree) or in the package's folder of
 // private programs; empty when neither is there.
 std::string screen_program();
+// The screen program that the program file `parent` runs; empty when there is none.
+std::string screen_program_beside(const std::string& parent);
 
 // The started program's entry point: supervises the screen program.
 int main(int argc, char** argv);
@@ -97,12 +57,37 @@ bool adopt_parent();
 // Whether a supervising parent watches this screen process (and starts it again).
 bool supervised();
 
+// Whether this screen process is one its parent started again (after a crash, a stall, a failed
+// start), not the first of the program's start.
+bool restarted();
+
+// Whether the supervising parent that started this screen process is gone (killed: the screen
+// would go on unsupervised). Safe from any thread.
+bool parent_gone();
+
+// The pipe to the parent, in a supervised screen process (-1 otherwise): it reports an error
+// (G_IO_ERR) once the parent is gone.
+int parent_pipe();
+
+// In a screen process whose parent is gone, at its very end: runs the parent's program file in
+// this process, so that it supervises a new screen; `shown` when a launch asked to see the main
+// window meanwhile, else the new screen starts hidden. Only the program file that stands beside
+// (or above) this screen program is run. Returns only on failure, with its reason.
+std::string rejoin_parent(const std::vector<std::string>& args, bool shown);
+
 // The file of the program that started this screen process, or empty when none did.
 const std::string& parent_program();
 
 // Called by a screen process that fails to start, just before it aborts. Async-signal-safe;
 // does nothing in a process that has no supervising parent.
 void note_start_failure();
+
+// Called by a screen process that ends because a new build of the program is installed, just
+// before it exits with status 0: its parent then runs the program file anew (the new build's
+// parent, which starts the new screen program, hidden) instead of ending with it or starting the
+// old screen program again. Async-signal-safe; does nothing in a process that has no supervising
+// parent.
+void note_new_build();
 
 // Called by a screen process every Watch::beat_interval from its main loop. Async-signal-safe;
 // does nothing in a process that has no supervising parent.

@@ -2,6 +2,7 @@
 
 #include "app_data.hpp"
 #include "glib_ptr.hpp"
+#include "handle.hpp"
 #include "log.hpp"
 
 #include <glib.h>
@@ -12,12 +13,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
+#include <mutex>
 #include <utility>
 
 namespace vantel {
 namespace {
 
 constexpr const char* kTokenFile = "pantalla.token";
+
+void close_descriptor(int fd) {
+    close(fd);
+}
+using FileDescriptor = ValueHandle<int, close_descriptor, -1>;
 // A store writes `<file>.XXXXXX` (g_mkstemp's six characters) and renames it over the file.
 constexpr const char* kTempSuffix = ".XXXXXX";
 
@@ -140,22 +148,82 @@ struct StoredText {
     bool too_long = false; // the file is larger than any token with white space around it
 };
 
+// What a path names, in a person's words, for a file that is not a regular one.
+std::string kind_of(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a named pipe";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    return "not a regular file";
+}
+
+// Says once per kind why the token file counts as none: a folder, a pipe, a link, an
+// unreadable file; never its content. Said again only when the reason changes.
+void report_unusable(const std::string& why) {
+    static std::mutex m;
+    static std::string last;
+    std::lock_guard lock(m);
+    if (why == last) return;
+    last = why;
+    log::record(log::Level::Warning, "token",
+                "stored token ignored: the token file is " + why +
+                    "; the screen counts as not paired");
+}
+
+// The token whose deletion failed in this run (its hash: the token itself is not kept), which
+// is never used again although its file stays.
+std::mutex revoked_mutex;
+std::optional<std::size_t> revoked;
+
+bool is_revoked(const std::string& token) {
+    std::lock_guard lock(revoked_mutex);
+    return revoked && *revoked == std::hash<std::string>{}(token);
+}
+
 StoredText read_stored_text() {
     auto path = locate_app_file(kTokenFile);
     if (!path) return {};
 
+    // Only a regular file is read: a link is not followed (another file's content would go out
+    // as the bearer token), and a pipe or a device must not block the start on its open or its
+    // read.
+    const int fd = open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return {};
+        report_unusable(errno == ELOOP ? std::string("a symbolic link")
+                                       : std::string("unreadable (") + g_strerror(errno) + ")");
+        return {};
+    }
+    const FileDescriptor file(fd);
+    struct stat st = {};
+    if (fstat(file.get(), &st) != 0) {
+        report_unusable(std::string("unreadable (") + g_strerror(errno) + ")");
+        return {};
+    }
+    if (!S_ISREG(st.st_mode)) {
+        report_unusable(kind_of(st.st_mode));
+        return {};
+    }
     // A token with generous white space around it; a larger file is never read whole.
-    constexpr goffset kFileMax = 16 * static_cast<goffset>(kTokenMax);
-    GStatBuf st{};
-    if (g_stat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kFileMax)
-        return {std::nullopt, true};
-
-    char* raw = nullptr;
-    gsize len = 0;
-    if (!g_file_get_contents(path->c_str(), &raw, &len, nullptr)) return {};
-    GCharPtr contents(raw);
-    if (!g_utf8_validate(contents.get(), static_cast<gssize>(len), nullptr)) return {};
-    std::string token = trim_white_space(std::string_view(contents.get(), len));
+    constexpr off_t kFileMax = 16 * static_cast<off_t>(kTokenMax);
+    if (st.st_size > kFileMax) return {std::nullopt, true};
+    std::string contents;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(file.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            report_unusable(std::string("unreadable (") + g_strerror(errno) + ")");
+            return {};
+        }
+        if (n == 0) break;
+        contents.append(buffer, static_cast<std::size_t>(n));
+        if (contents.size() > static_cast<std::size_t>(kFileMax)) return {std::nullopt, true};
+    }
+    if (!g_utf8_validate(contents.data(), static_cast<gssize>(contents.size()), nullptr)) return {};
+    std::string token = trim_white_space(contents);
     if (token.empty()) return {};
     return {std::move(token)};
 }
@@ -173,6 +241,7 @@ std::optional<std::string> leer_token() {
                         "); the screen counts as not paired");
         return std::nullopt;
     }
+    if (stored.text && is_revoked(*stored.text)) return std::nullopt;
     return std::move(stored.text);
 }
 
@@ -191,13 +260,37 @@ Result<void> guardar_token(const std::optional<std::string>& token) {
 
     const std::string trimmed = token ? trim_white_space(*token) : std::string();
     if (trimmed.empty()) {
-        g_unlink(path.c_str()); // absent already, or not removable: either way nothing to report
+        const std::optional<std::string> stored = read_stored_text().text;
+        if (g_unlink(path.c_str()) != 0 && errno != ENOENT) {
+            // The file stays: its token is not used again in this run (the service has revoked
+            // it), and the pairing form says why a new one cannot be stored either.
+            const int err = errno;
+            if (stored) {
+                std::lock_guard lock(revoked_mutex);
+                revoked = std::hash<std::string>{}(*stored);
+            }
+            log::record(log::Level::Warning, "token",
+                        std::string("token not deleted: ") + g_strerror(err) +
+                            "; it is not used again while the program runs");
+            return {};
+        }
         log::record(log::Level::Note, "token", "token deleted");
         return {};
     }
     if (const int err = replace_file_private(path, trimmed)) {
         log::record(log::Level::Note, "token", std::string("token not stored: ") + g_strerror(err));
+        // A folder that cannot be written: said apart, so that the page does not ask for a new
+        // code that could not be stored either.
+        if (err == EACCES || err == EPERM || err == EROFS || err == EISDIR) {
+            GCharPtr folder(g_path_get_dirname(path.c_str()));
+            return failure(std::string(kUnwritableMark) + " " +
+                           (err == EISDIR ? path : std::string(folder.get())));
+        }
         return failure(g_strerror(err));
+    }
+    {
+        std::lock_guard lock(revoked_mutex);
+        revoked.reset();
     }
     log::record(log::Level::Note, "token", "token stored");
     return {};

@@ -21,16 +21,21 @@ inline constexpr std::size_t kTokenMax = 4096;
 bool is_token_shape(std::string_view token);
 
 // The stored token, or nothing for every failure (no file, unreadable, not UTF-8, blank). A
-// stored text that is not a token (see is_token_shape) counts as none: logged, without the
-// text, and the file is left as it is.
+// stored text that is not a token (see is_token_shape), or a file that is not a regular one (a
+// link, a folder, a pipe) counts as none: logged once, without the text, and the file is left
+// as it is.
 std::optional<std::string> leer_token();
 
 // The stored text whatever its shape, trimmed, or "": only for masking it in log lines.
 std::string stored_token_text();
 
+// The start of the refusal of a store into a folder that cannot be written, followed by a space
+// and the folder's path: the page says so instead of asking for a new code.
+inline constexpr const char* kUnwritableMark = "carpeta-no-escribible:";
+
 // Stores the trimmed token, or deletes the file when `token` is absent or blank.
 // The error's text is the refusal the page sees. The file is 0600 from its creation and replaced
-// atomically.
+// atomically. A deletion that fails is logged, and the token is not read again in this run.
 Result<void> guardar_token(const std::optional<std::string>& token);
 
 // Removes the temporary files that a store interrupted by a kill or a power cut left beside

@@ -98,7 +98,7 @@ struct SingleInstance::Impl {
     GRef<GDBusConnection> conn;
     MainContextPtr ctx{g_main_context_new()};
     MainLoopPtr loop{g_main_loop_new(ctx.get(), FALSE)};
-    std::function<void()> on_launch;
+    OnLaunch on_launch;
     guint registration = 0;
     std::thread server;
 
@@ -140,7 +140,7 @@ struct SingleInstance::Impl {
     }
 
     static void on_method_call(GDBusConnection* conn, const gchar* sender, const gchar*,
-                               const gchar*, const gchar*, GVariant*,
+                               const gchar*, const gchar*, GVariant* parameters,
                                GDBusMethodInvocation* invocation, gpointer user_data) {
         // The interface has one method and GDBus has checked its arguments' types.
         auto* self = static_cast<Impl*>(user_data);
@@ -149,14 +149,27 @@ struct SingleInstance::Impl {
                 invocation, "org.freedesktop.DBus.Error.AccessDenied", "caller is another user");
             return;
         }
-        // The later launch's arguments and directory are not used: it only asks to be seen.
-        if (self->on_launch) self->on_launch();
+        // Of the later launch's arguments only the restart mark is used (a screen started again
+        // asks only that one runs, while a person's launch, hidden or not, asks to see it); its
+        // directory is not.
+        Launch launch;
+        GVariantPtr args(g_variant_get_child_value(parameters, 0));
+        if (const gsize n = g_variant_n_children(args.get()); n > 1) {
+            GVariantPtr last(g_variant_get_child_value(args.get(), n - 1));
+            launch.restart =
+                std::string_view(g_variant_get_string(last.get(), nullptr)) == kRestartMark;
+        }
+        if (self->on_launch && !self->on_launch(launch)) {
+            g_dbus_method_invocation_return_dbus_error(
+                invocation, "org.freedesktop.DBus.Error.Failed", "the running instance is ending");
+            return;
+        }
         g_dbus_method_invocation_return_value(invocation, nullptr);
     }
 };
 
 Result<SingleInstance::Claim> SingleInstance::claim(const std::vector<std::string>& argv,
-                                                    std::function<void()> on_launch) {
+                                                    OnLaunch on_launch) {
     // A connection of our own: the name goes when this object does, and tests can run
     // several claimants in one process.
     GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));

@@ -29,9 +29,14 @@ constexpr const char* kCentreOnMapKey = "vantel-centre-on-map";
 
 std::atomic<ScreenWake*> g_screen_wake{nullptr};
 
+// Whether the page's last window command was mostrar_popup (a code, or its clock-in, on
+// screen) rather than ocultar_popup. UI thread only.
+bool g_code_mode = false;
+
 // Posts a step of code mode (ScreenWake's code_shown or code_hidden) to the UI loop.
 void post_code_mode(void (ScreenWake::*step)()) {
     post_to_ui([step] {
+        g_code_mode = step == &ScreenWake::code_shown;
         if (ScreenWake* wake = g_screen_wake.load()) (wake->*step)();
     });
 }
@@ -232,6 +237,11 @@ void set_screen_wake(ScreenWake* wake) {
     g_screen_wake.store(wake);
 }
 
+bool in_code_mode() {
+    expect_ui_thread();
+    return g_code_mode;
+}
+
 bool kept_above(GtkWindow* window) {
     return g_object_get_data(G_OBJECT(window), kKeptAboveKey) != nullptr;
 }
@@ -252,6 +262,7 @@ Result<void> mostrar_popup(const WindowSet& windows, bool enfocar) {
         post_op(windows, op_keep_above_off);
         post_op(windows, op_hide);
         post_code_mode(&ScreenWake::code_hidden);
+        post_to_ui([] { g_code_mode = true; }); // the code waits, hidden: still code mode
         post_state_record(windows, "mostrar_popup");
         return {};
     }

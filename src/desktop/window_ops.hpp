@@ -37,6 +37,11 @@ int monitor_holding(Rect frame, const std::vector<Rect>& monitors, int primary);
 // Whether the window's last keep-above operation turned it on (code mode). UI thread only.
 bool kept_above(GtkWindow* window);
 
+// Whether the page is in code mode: its last window command was mostrar_popup (a code, or the
+// clock-in after it, on screen, or waiting hidden behind a locked session), not ocultar_popup.
+// UI thread only.
+bool in_code_mode();
+
 // Show, un-minimise, focus `main`; every failure ignored. Callable from any thread.
 void show_main_sequence(const WindowSet& windows);
 

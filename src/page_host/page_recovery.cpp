@@ -37,9 +37,9 @@ void make_safe(const desktop::WindowSet& windows, const PageView& page) {
     GtkWindow* main = windows.find(identity::kMainLabel);
     if (!main) return;
     // A window kept above everything with a code that no longer changes must not stay on top
-    // of the till: leave code mode as the page itself would. The reloaded page shows the code
-    // again if its request is still waiting.
-    if (desktop::kept_above(main)) desktop::ocultar_popup(windows);
+    // of the till: leave code mode as the page itself would (also a code waiting hidden behind a
+    // locked session). The reloaded page shows the code again if its request is still waiting.
+    if (desktop::kept_above(main) || desktop::in_code_mode()) desktop::ocultar_popup(windows);
     // An unpaired screen shows its pairing form, as at start.
     if (!leer_token()) desktop::show_main_sequence(windows);
 }

@@ -95,10 +95,15 @@ void PageViews::load(PageView& page) {
     page.recovery.held = !first && !pages_.front().recovery.loaded;
     if (page.recovery.held) return; // asked for when the first page has loaded
     webkit_web_view_load_uri(page.view, page_url_.c_str());
-    page.recovery.load_limit = add_timeout<&PageViews::on_load_limit>(load_limit_, &page);
+    page.recovery.load_watch.emplace(load_limit_, LoadWatch::Clock::now());
+    page.recovery.load_progress = 0;
+    page.recovery.load_cpu = children_cpu_ticks();
+    page.recovery.load_event = false;
+    page.recovery.load_limit = add_timeout<&PageViews::on_load_limit>(LoadWatch::kTick, &page);
 }
 
 void PageViews::on_load_changed(WebKitWebView*, WebKitLoadEvent event, PageView* page) {
+    page->recovery.load_event = true; // progress, for the page-load limit
     if (event != WEBKIT_LOAD_FINISHED) return;
     // A load given up for the next one (or failed) also finishes: the page is not there yet.
     if (std::exchange(page->recovery.load_failed, false)) return;
@@ -123,18 +128,44 @@ gboolean PageViews::on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, G
 }
 
 gboolean PageViews::on_load_limit(PageView* page) {
-    (void)page->recovery.load_limit.release(); // this source ends here
-    const std::string seconds = std::to_string(
-        std::chrono::duration_cast<std::chrono::seconds>(page->owner->load_limit_).count());
-    const std::string missed =
-        "the page of window " + page->label + " has not loaded after " + seconds + " s; ";
+    // Progress since the last look: a load event, the page's estimated progress, the web
+    // processes at work.
+    auto& r = page->recovery;
+    const double progress = webkit_web_view_get_estimated_load_progress(page->view);
+    const unsigned long long cpu = children_cpu_ticks();
+    const bool moved = std::exchange(r.load_event, false) || progress > r.load_progress ||
+                       cpu >= r.load_cpu + LoadWatch::kWorkingTicks;
+    r.load_progress = std::max(r.load_progress, progress);
+    r.load_cpu = cpu;
+    if (!r.load_watch || !r.load_watch->tick(LoadWatch::Clock::now(), moved))
+        return G_SOURCE_CONTINUE;
+    const auto limit = r.load_watch->limit();
+    const std::string seconds =
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+    const std::string missed = "the page of window " + page->label +
+                               " has not loaded, with no progress for " + seconds + " s; ";
     if (supervisor::supervised()) {
+        // A start on a starved machine may stall a while at a time: waited out, with a longer
+        // limit each time, before the screen is started afresh.
+        if (r.load_watch->firings() < LoadWatch::kPatientFirings) {
+            r.load_watch->fired();
+            log::record(log::Level::Note, "page-load",
+                        missed + "waiting up to " +
+                            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                               r.load_watch->limit())
+                                               .count()) +
+                            " s more",
+                        {{"VANTEL_WINDOW", page->label}});
+            return G_SOURCE_CONTINUE;
+        }
+        (void)r.load_limit.release(); // this source ends here
         log::record(log::Level::Warning, "page-load",
                     missed + "ending the screen, which is started afresh",
                     {{"VANTEL_WINDOW", page->label}});
         kill(getpid(), SIGKILL); // no core: nothing in it to learn from
         return G_SOURCE_REMOVE;
     }
+    (void)r.load_limit.release(); // this source ends here
     log::record(log::Level::Warning, "page-load", missed + "loading it again",
                 {{"VANTEL_WINDOW", page->label}});
     // A web process that never started, or never answered, is ended; with none there, nothing
@@ -276,6 +307,14 @@ gboolean PageViews::on_hang_limit(PageViews* data) {
     (void)self.hang_timer_.release(); // this source ends here
     PageView* page = self.unresponsive();
     if (!page) return G_SOURCE_REMOVE;
+    // A page whose load still shows progress is the page-load limit's to judge: a starved
+    // machine answers late while it loads, and ending its web process starts it over.
+    for (auto& p : self.pages_)
+        if (p.recovery.load_limit && p.recovery.load_watch &&
+            p.recovery.load_watch->still() < kHangLimit) {
+            self.hang_timer_ = add_timeout<&PageViews::on_hang_limit>(kHangLimit, &self);
+            return G_SOURCE_REMOVE;
+        }
     const std::string seconds = std::to_string(kHangLimit.count());
     log::record(log::Level::Warning, "web-process-hung",
                 "the web process has not responded for " + seconds + " s; ending it",

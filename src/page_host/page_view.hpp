@@ -12,6 +12,7 @@
 #include "log.hpp"
 #include "page_host/page_traffic.hpp"
 #include "page_host/probe_plan.hpp"
+#include "page_host/recovery_rules.hpp"
 #include "signal.hpp"
 
 #include <gtk/gtk.h>
@@ -63,8 +64,13 @@ struct PageView {
         // stop signal (kStopSignalGrace) after its web process ended, for `death_reason`.
         SourceId reload;
         WebKitWebProcessTerminationReason death_reason = WEBKIT_WEB_PROCESS_CRASHED;
-        Backoff backoff;          // of reloads
-        SourceId load_limit;      // while a load asked for has not finished (PageViews::load)
+        Backoff backoff;     // of reloads
+        SourceId load_limit; // while a load asked for has not finished (PageViews::load)
+        // The page-load limit's count, and the progress seen at its last look.
+        std::optional<LoadWatch> load_watch;
+        double load_progress = 0;
+        unsigned long long load_cpu = 0;
+        bool load_event = false;  // a load event came since the last look
         bool load_failed = false; // the load that finishes next failed (or was given up)
         bool loaded = false;      // the last load asked for has finished
         bool held = false;        // a load asked for waits for the first page's (PageViews::load)

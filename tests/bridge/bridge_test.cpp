@@ -517,8 +517,9 @@ TEST(LoadWatch, APageThatNeverLoadsIsLoadedAgainAtEachLimitInAScreenRunningAlone
     const auto asked_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(run_until([&] { return log.of("page-load").size() >= 2; }));
     EXPECT_GE(std::chrono::steady_clock::now() - asked_at, std::chrono::milliseconds(1900));
-    EXPECT_EQ(log.of("page-load")[0]["MESSAGE"],
-              "the page of window prueba has not loaded after 1 s; loading it again");
+    EXPECT_EQ(
+        log.of("page-load")[0]["MESSAGE"],
+        "the page of window prueba has not loaded, with no progress for 1 s; loading it again");
     // Loaded again each time (when WebKit starts the web process at all, which it now and then
     // does not for a view of a new web context in a process that had one: then nothing reaches
     // the scheme).
@@ -544,7 +545,7 @@ TEST(LoadWatch, APageThatNeverLoadsEndsASupervisedScreen) {
             std::exit(5); // not ended within 20 s
         },
         ::testing::KilledBySignal(SIGKILL),
-        "has not loaded after 1 s; ending the screen, which is started afresh");
+        "has not loaded, with no progress for 4 s; ending the screen, which is started afresh");
 }
 
 } // namespace

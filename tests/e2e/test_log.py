@@ -34,7 +34,7 @@ def test_the_log_tells_a_clock_in_without_secrets(session, servicio):
     logged("ocultar_popup: main hidden")
 
     log = app.stderr()
-    for line in ("start: Vantel Fichaje Pantalla 0.1.0, hidden (--oculto)",
+    for line in ("start: Vantel Fichaje Pantalla 0.1.0, build 0.1.0, hidden (--oculto)",
                  "page main: página iniciada: enlazada",
                  "page main: conectada",
                  "POST /api/fichaje/pantalla/latido answered 503 after "):

@@ -74,6 +74,8 @@ def test_control_fields_and_depends(deb):
     assert "libayatana-appindicator3-1" in depends
     # the linked libraries come from dpkg-shlibdeps
     assert {"libgtk-3-0", "libwebkit2gtk-4.1-0", "libsoup-3.0-0", "libc6"} <= depends, depends
+    # the package that adds the vendor's repository, so that updates reach the shop
+    assert f["Recommends"] == "vantel-fichaje-pc-apt-source"
 
 
 def kept_lintian_tags() -> set[str]:
@@ -97,6 +99,8 @@ def test_installed_files(root):
     assert os.access(usr / "bin" / PACKAGE, os.X_OK)
     # The screen program the started one runs, among the package's private programs.
     assert os.access(usr / "libexec" / PACKAGE / f"{PACKAGE}-pantalla", os.X_OK)
+    # The build the program files are, read by a running screen when an upgrade replaces them.
+    assert (usr / "libexec" / PACKAGE / f"{PACKAGE}.build").read_text() == "0.1.0\n"
     icons = usr / "share" / "icons" / "hicolor"
     assert (icons / "scalable" / "apps" / f"{APP_ID}.svg").is_file()
     for n in ICON_SIZES:

@@ -224,6 +224,7 @@ def test_the_screen_comes_back_after_a_death(session, servicio, tray_watcher, ki
 
 
 STALL_LIMIT_S = 60  # the supervisor's: a screen silent that long is ended and started again
+ABORT_GRACE_S = 5  # from its SIGABRT to its SIGKILL, for a screen that is still there
 
 
 @pytest.mark.long
@@ -241,13 +242,15 @@ def test_a_wedged_screen_is_ended_and_comes_back(session, servicio, tray_watcher
     back = session.wait_for(
         lambda: next((p for p in servicio.peticiones("/espera")
                       if p.t_mono > stopped_at + STALL_LIMIT_S and p.token == token), None),
-        STALL_LIMIT_S + 30, "a wait from the screen started again", watch=app)
+        STALL_LIMIT_S + ABORT_GRACE_S + 30, "a wait from the screen started again", watch=app)
     took = back.t_mono - stopped_at
     print(f"online again {took:.1f} s after the screen was stopped")
-    assert took <= STALL_LIMIT_S + scaled(20), f"the first wait came {took:.1f} s after the stop"
+    assert took <= STALL_LIMIT_S + ABORT_GRACE_S + scaled(20), \
+        f"the first wait came {took:.1f} s after the stop"
     err = app.stderr()
     assert "the screen process has not answered for 60 s; ending it" in err
-    assert "the screen process ended by SIGKILL" in err
+    assert "the screen process ended by SIGKILL" in err  # SIGABRT first, held while stopped
+    assert "is still there 5 s after SIGABRT; ending it (SIGKILL)" in err
     now = screen_pid(app)
     assert now not in (None, before)
     session.wait_for(lambda: not Path(f"/proc/{before}").exists(), 5,

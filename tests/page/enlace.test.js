@@ -68,6 +68,14 @@ test("each failure after a valid submission", async (t) => {
       guardar: () => Promise.reject("disco lleno"),
       msg: "Este ordenador no ha podido guardar el enlace. Pide un código nuevo en Vantel Pro",
     },
+    {
+      nombre: "token store refuses: the folder cannot be written",
+      falla: (p) => p.responder(200, { token: "tok-x", local: { name: "L" } }),
+      guardar: () => Promise.reject(new Error("carpeta-no-escribible: /home/tienda/.local/share/es.vantel.fichaje.pantalla")),
+      msg:
+        "No se puede escribir en la carpeta de este ordenador (/home/tienda/.local/share/es.vantel.fichaje.pantalla): " +
+        "el enlace no se ha guardado. Avisa a quien lo administra",
+    },
   ];
   for (const caso of casos) {
     await t.test(caso.nombre, async () => {

@@ -5,6 +5,9 @@
 //   lock       the screen takes a lock that a thread of the parent holds for good, as a library's
 //              thread may hold one at the moment of a fork: status 0 when it gets it, 3 when not
 //   fail-once  the first screen says it failed to start and aborts; the next one ends with 5
+//   new-build  the first screen says a new build is installed and exits with 0; the next one
+//              ends with 5. Each start of the parent also appends a line: "parent" and its
+//              arguments
 #include "supervisor.hpp"
 
 #include <climits>
@@ -50,6 +53,13 @@ int screen(const std::vector<std::string>& args) {
         }
         return 5;
     }
+    if (mode == "new-build") {
+        if (starts_so_far(file) == 2) {
+            vantel::supervisor::note_new_build();
+            return 0;
+        }
+        return 5;
+    }
     return 2;
 }
 
@@ -58,6 +68,13 @@ int screen(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv, argv + argc);
     if (vantel::supervisor::adopt_parent()) return screen(args);
+    if (args.size() >= 3 && args[1] == "new-build") {
+        std::ofstream out(args[2], std::ios::app);
+        out << "parent";
+        for (const auto& a : args)
+            out << ' ' << a;
+        out << " \n";
+    }
     std::atomic<bool> held = false;
     std::thread([&held] {
         library_lock.lock();

@@ -46,14 +46,20 @@ struct Launches {
     std::atomic<int> count{0};
     std::mutex m;
     std::thread::id thread;
-    std::function<void()> callback() {
-        return [this] {
+    std::vector<bool> restart; // each launch's mark, in order
+    bool take = true;          // what the callback answers
+    SingleInstance::OnLaunch callback() {
+        return [this](const SingleInstance::Launch& launch) {
             std::lock_guard lock(m);
             thread = std::this_thread::get_id();
+            restart.push_back(launch.restart);
             ++count;
+            return take;
         };
     }
 };
+
+constexpr auto kTake = [](const SingleInstance::Launch&) { return true; };
 
 } // namespace
 
@@ -67,7 +73,7 @@ TEST(SingleInstanceNames, BusNameAndObjectPath) {
 TEST(SingleInstanceNoBus, StartsNormallyWithoutASessionBus) {
     vantel::test::ScopedEnv env;
     env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
-    auto claim = SingleInstance::claim({"prog"}, [] {});
+    auto claim = SingleInstance::claim({"prog"}, kTake);
     ASSERT_TRUE(claim.ok()) << claim.error().text;
     EXPECT_EQ(claim->role, Role::NoBus);
     EXPECT_EQ(claim->primary, nullptr);
@@ -82,7 +88,8 @@ TEST_F(SingleInstanceTest, LaterLaunchHandsOverToThePrimary) {
     EXPECT_EQ(launches.count, 0);
 
     for (const auto& argv :
-         {std::vector<std::string>{"prog"}, std::vector<std::string>{"prog", "--oculto"}}) {
+         {std::vector<std::string>{"prog"}, std::vector<std::string>{"prog", "--oculto"},
+          std::vector<std::string>{"prog", "--oculto", SingleInstance::kRestartMark}}) {
         Launches unused;
         auto later = SingleInstance::claim(argv, unused.callback());
         ASSERT_TRUE(later.ok()) << later.error().text;
@@ -90,19 +97,37 @@ TEST_F(SingleInstanceTest, LaterLaunchHandsOverToThePrimary) {
         EXPECT_EQ(later->role, Role::Forwarded);
         EXPECT_EQ(unused.count, 0);
     }
-    // The primary answers after its callback ran, on a thread other than the claimant's.
-    EXPECT_EQ(launches.count, 2);
+    // The primary answers after its callback ran, on a thread other than the claimant's, and
+    // knows which launch only asks to be running (a screen started again stays hidden), and
+    // which a person made (hidden or not, it asks to see the window).
+    EXPECT_EQ(launches.count, 3);
     std::lock_guard lock(launches.m);
     EXPECT_NE(launches.thread, std::this_thread::get_id());
+    EXPECT_EQ(launches.restart, (std::vector<bool>{false, false, true}));
+}
+
+TEST_F(SingleInstanceTest, ALaunchThePrimaryRefusesFailsItsHandOver) {
+    // A primary that is ending (its supervising parent gone) takes no launch: the launch fails
+    // and is tried again by its own parent, rather than ending on an instance that goes.
+    Launches launches;
+    launches.take = false;
+    auto first = SingleInstance::claim({"prog"}, launches.callback());
+    ASSERT_TRUE(first.ok()) << first.error().text;
+    ASSERT_EQ(first->role, Role::Primary);
+    auto later = SingleInstance::claim({"prog"}, kTake);
+    ASSERT_FALSE(later.ok());
+    EXPECT_NE(later.error().text.find("the running instance is ending"), std::string::npos)
+        << later.error().text;
+    EXPECT_EQ(launches.count, 1);
 }
 
 TEST_F(SingleInstanceTest, NameIsFreeAgainWhenThePrimaryEnds) {
-    auto primary = SingleInstance::claim({"prog"}, [] {});
+    auto primary = SingleInstance::claim({"prog"}, kTake);
     ASSERT_TRUE(primary.ok()) << primary.error().text;
     ASSERT_EQ(primary->role, Role::Primary);
     primary->primary.reset();
 
-    auto next = SingleInstance::claim({"prog"}, [] {});
+    auto next = SingleInstance::claim({"prog"}, kTake);
     ASSERT_TRUE(next.ok()) << next.error().text;
     EXPECT_NE(next->primary, nullptr);
     EXPECT_EQ(next->role, Role::Primary);
@@ -156,7 +181,7 @@ TEST_F(SingleInstanceTest, ForwardsArgumentsAndWorkingDirectory) {
     // The stand-in is served by this thread's main context while a claimant runs beside it.
     auto claim_in_thread = [](std::vector<std::string> argv) {
         auto fut = std::async(std::launch::async, [argv] {
-            auto claim = SingleInstance::claim(argv, [] {});
+            auto claim = SingleInstance::claim(argv, kTake);
             if (claim.ok()) {
                 EXPECT_EQ(claim->primary, nullptr);
             }

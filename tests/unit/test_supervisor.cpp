@@ -30,29 +30,205 @@ constexpr int killed_by(int signum) {
     return signum;
 }
 
-TEST(Supervisor, TellsAnEndForGoodFromACrashAndAFailedStart) {
+TEST(Supervisor, TellsAnEndForGoodFromACrashAFailedStartAndANewBuild) {
+    using vantel::supervisor::Said;
+    constexpr Said none{}, failed{.start_failure = true}, built{.new_build = true};
     struct Case {
         const char* name;
         int status;
-        bool noted;
+        Said said;
         bool stop;
         Ending want;
     };
     const Case cases[] = {
-        {"Salir, a logout signal handled, a hand-over", exited(0), false, false, Ending::Final},
-        {"an exit with a status (a lost display)", exited(1), false, false, Ending::Final},
-        {"a segmentation fault", killed_by(SIGSEGV), false, false, Ending::Crash},
-        {"an abort inside a library", killed_by(SIGABRT), false, false, Ending::Crash},
-        {"WebKit's trap", killed_by(SIGTRAP), false, false, Ending::Crash},
-        {"killed from outside", killed_by(SIGKILL), false, false, Ending::Crash},
-        {"a start that said it failed", killed_by(SIGABRT), true, false, Ending::StartFailure},
-        {"told to stop meanwhile", killed_by(SIGTERM), false, true, Ending::Final},
-        {"a crash while told to stop", killed_by(SIGSEGV), false, true, Ending::Final},
+        {"Salir, a logout signal handled, a hand-over", exited(0), none, false, Ending::Final},
+        {"an exit with a status (a lost display)", exited(1), none, false, Ending::Final},
+        {"a segmentation fault", killed_by(SIGSEGV), none, false, Ending::Crash},
+        {"an abort inside a library", killed_by(SIGABRT), none, false, Ending::Crash},
+        {"WebKit's trap", killed_by(SIGTRAP), none, false, Ending::Crash},
+        {"killed from outside", killed_by(SIGKILL), none, false, Ending::Crash},
+        {"a start that said it failed", killed_by(SIGABRT), failed, false, Ending::StartFailure},
+        {"told to stop meanwhile", killed_by(SIGTERM), none, true, Ending::Final},
+        {"a crash while told to stop", killed_by(SIGSEGV), none, true, Ending::Final},
+        {"a new build said, then a clean exit", exited(0), built, false, Ending::NewBuild},
+        {"a new build said, then an exit with a status", exited(1), built, false, Ending::Final},
+        {"a new build said, then a crash", killed_by(SIGSEGV), built, false, Ending::Crash},
+        {"a new build said while told to stop", exited(0), built, true, Ending::Final},
+        {"SIGTERM to the screen in its first second", killed_by(SIGTERM), none, false,
+         Ending::Stopped},
+        {"SIGINT to the screen", killed_by(SIGINT), none, false, Ending::Stopped},
+        {"SIGHUP to the screen", killed_by(SIGHUP), failed, false, Ending::Stopped},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(classify(c.status, c.noted, c.stop), c.want);
+        EXPECT_EQ(classify(c.status, c.said, c.stop), c.want);
     }
+}
+
+// The parent's states, one event at a time: each row an event at a time since the screen's
+// start, and the state and actions that follow. Times are those of the real watch.
+namespace table {
+using namespace vantel::supervisor;
+using K = Action::Kind;
+struct Row {
+    std::chrono::milliseconds at;
+    Event event;
+    State want;
+    std::vector<K> actions;  // kinds, in order, logs left out
+    const char* logged = ""; // a part of a logged line, if one is wanted
+};
+struct Case {
+    const char* name;
+    std::vector<Row> rows;
+};
+} // namespace table
+
+TEST(SupervisorStates, TakeEachEventToTheNextStateAndItsActions) {
+    using namespace table;
+    namespace ev = event;
+    const Watch watch; // 60 s stall limit, 10 s stop grace, 5 s abort grace, 5 s resume gap
+    const auto look = watch.stall_limit / 4;
+    const std::vector<Case> cases = {
+        {"a beat makes a starting screen running", {{1s, ev::Beat{}, State::Running, {}}}},
+        {"a screen that never beats is sent SIGABRT, then SIGKILL 5 s later",
+         {{look, ev::Tick{}, State::Starting, {}},
+          {2 * look, ev::Tick{}, State::Starting, {}},
+          {3 * look, ev::Tick{}, State::Starting, {}},
+          {4 * look, ev::Tick{}, State::Starting, {K::SendSignal}, "(SIGABRT"},
+          {4 * look + 5s,
+           ev::Tick{},
+           State::Starting,
+           {K::SendSignal},
+           "after SIGABRT; ending "
+           "it (SIGKILL)"},
+          {4 * look + 6s,
+           ev::ChildExited{killed_by(SIGKILL)},
+           State::BackingOff,
+           {},
+           "ended by SIGKILL"}}},
+        {"a stall that ends at SIGABRT is not sent SIGKILL",
+         {{look, ev::Tick{}, State::Starting, {}},
+          {2 * look, ev::Tick{}, State::Starting, {}},
+          {3 * look, ev::Tick{}, State::Starting, {}},
+          {4 * look, ev::Tick{}, State::Starting, {K::SendSignal}},
+          {4 * look + 1s, ev::ChildExited{killed_by(SIGABRT)}, State::BackingOff, {}},
+          {4 * look + 1s, ev::BackoffOver{}, State::Starting, {K::StartScreen}}}},
+        {"a beating screen is left alone",
+         {{look, ev::Beat{}, State::Running, {}},
+          {2 * look, ev::Beat{}, State::Running, {}},
+          {3 * look, ev::Tick{}, State::Running, {}},
+          {4 * look, ev::Beat{}, State::Running, {}},
+          {5 * look, ev::Tick{}, State::Running, {}},
+          {6 * look, ev::Beat{}, State::Running, {}}}},
+        {"a tree stopped for 75 s and resumed gives the screen a fresh period",
+         {{look, ev::Beat{}, State::Running, {}},
+          {2 * look, ev::Tick{}, State::Running, {}},
+          {2 * look + 75s, ev::Tick{}, State::Running, {}},
+          {3 * look + 75s, ev::Tick{}, State::Running, {}},
+          {4 * look + 75s, ev::Beat{}, State::Running, {}}}},
+        {"a parent woken late, but within the gap, still counts the time",
+         {{look + 4s, ev::Tick{}, State::Starting, {}},
+          {2 * look + 8s, ev::Tick{}, State::Starting, {}},
+          {3 * look + 12s, ev::Tick{}, State::Starting, {}},
+          {4 * look, ev::Tick{}, State::Starting, {K::SendSignal}}}},
+        {"a screen held by a debugger is not counted silent",
+         {{look, ev::Tick{.screen_traced = true}, State::Starting, {}},
+          {2 * look, ev::Tick{.screen_traced = true}, State::Starting, {}},
+          {3 * look, ev::Tick{.screen_traced = true}, State::Starting, {}},
+          {4 * look, ev::Tick{.screen_traced = true}, State::Starting, {}},
+          {5 * look, ev::Tick{}, State::Starting, {}}}},
+        {"a crash backs off, then starts again",
+         {{1s, ev::ChildExited{killed_by(SIGSEGV)}, State::BackingOff, {}, "in 0 ms"},
+          {1s, ev::BackoffOver{}, State::Starting, {K::StartScreen}}}},
+        {"a stop signal is passed on and the screen's end ends the parent with 0",
+         {{1s, ev::StopSignal{SIGTERM}, State::Stopping, {K::SendSignal}},
+          {2s, ev::StopSignal{SIGINT}, State::Stopping, {K::SendSignal}},
+          {3s,
+           ev::ChildExited{killed_by(SIGTERM)},
+           State::Ended,
+           {K::Exit},
+           "after SIGTERM; ending, status 0"}}},
+        {"a screen that does not end after the stop signal is sent SIGKILL after the grace",
+         {{1s, ev::StopSignal{SIGHUP}, State::Stopping, {K::SendSignal}},
+          {11s, ev::Tick{}, State::Stopping, {K::SendSignal}, "(SIGKILL)"},
+          {12s, ev::ChildExited{killed_by(SIGKILL)}, State::Ended, {K::Exit}}}},
+        {"SIGTERM to the screen alone, before its handlers, ends the parent with 0",
+         {{100ms,
+           ev::ChildExited{killed_by(SIGTERM)},
+           State::Ended,
+           {K::Exit},
+           "ended by SIGTERM (signal 15); ending, status 0"}}},
+        {"a stop signal pending at a restart ends the parent instead of starting",
+         {{1s, ev::ChildExited{killed_by(SIGSEGV)}, State::BackingOff, {}},
+          {1s, ev::StopSignal{SIGTERM}, State::Ended, {K::Exit}, "while waiting to start"},
+          {1s, ev::BackoffOver{}, State::Ended, {}}}},
+        {"an exit ends the parent with its status",
+         {{1s, ev::ChildExited{exited(3)}, State::Ended, {K::Exit}}}},
+        {"failed starts back off, then are given up",
+         {{1s, ev::StartFailure{}, State::Starting, {}},
+          {1s, ev::ChildExited{killed_by(SIGABRT)}, State::BackingOff, {}, "in 1000 ms"},
+          {2s, ev::BackoffOver{}, State::Starting, {K::StartScreen}},
+          {3s, ev::StartFailure{}, State::Starting, {}},
+          {3s, ev::ChildExited{killed_by(SIGABRT)}, State::BackingOff, {}, "in 2000 ms"},
+          {5s, ev::BackoffOver{}, State::Starting, {K::StartScreen}},
+          {6s, ev::StartFailure{}, State::Starting, {}},
+          {6s, ev::ChildExited{killed_by(SIGABRT)}, State::BackingOff, {}, "in 4000 ms"},
+          {10s, ev::BackoffOver{}, State::Starting, {K::StartScreen}},
+          {11s, ev::StartFailure{}, State::Starting, {}},
+          {11s, ev::ChildExited{killed_by(SIGABRT)}, State::GivenUp, {K::GiveUp}, "giving up"}}},
+        {"a new build said and a clean exit run the program anew",
+         {{1s, ev::NewBuild{}, State::Starting, {}},
+          {1s, ev::ChildExited{exited(0)}, State::Ended, {K::ExecAnew}}}},
+        {"a failed exec of the new build starts the screen again as after a crash",
+         {{1s, ev::NewBuild{}, State::Starting, {}},
+          {1s, ev::ChildExited{exited(0)}, State::Ended, {K::ExecAnew}},
+          {1s,
+           ev::ExecFailed{"Permission denied"},
+           State::BackingOff,
+           {},
+           "cannot start the new build of the program: Permission denied"},
+          {1s, ev::BackoffOver{}, State::Starting, {K::StartScreen}}}},
+        {"a new build said is forgotten with the screen that said it",
+         {{1s, ev::NewBuild{}, State::Starting, {}},
+          {1s, ev::ChildExited{killed_by(SIGSEGV)}, State::BackingOff, {}},
+          {1s, ev::BackoffOver{}, State::Starting, {K::StartScreen}},
+          {2s, ev::ChildExited{exited(0)}, State::Ended, {K::Exit}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto t0 = Clock::time_point{} + 1h;
+        Machine m;
+        started(m, t0);
+        for (const auto& r : c.rows) {
+            SCOPED_TRACE(std::to_string(r.at.count()) + " ms");
+            const auto actions = step(m, r.event, t0 + r.at, watch);
+            std::vector<K> kinds;
+            std::string logged;
+            for (const auto& a : actions)
+                if (a.kind == K::Log)
+                    logged += a.text + "\n";
+                else
+                    kinds.push_back(a.kind);
+            EXPECT_EQ(state_name(m.state), std::string(state_name(r.want)));
+            EXPECT_EQ(kinds, r.actions);
+            EXPECT_NE(logged.find(r.logged), std::string::npos) << logged;
+        }
+    }
+}
+
+TEST(SupervisorStates, LookAgainByTheNextDeadline) {
+    using namespace vantel::supervisor;
+    const Watch watch;
+    const auto t0 = Clock::time_point{} + 1h;
+    Machine m;
+    started(m, t0);
+    EXPECT_EQ(next_look(m, watch), t0 + watch.stall_limit / 4);
+    step(m, event::StopSignal{SIGTERM}, t0 + 1s, watch);
+    EXPECT_EQ(next_look(m, watch), t0 + 1s + watch.stop_grace);
+    Machine crashed;
+    started(crashed, t0);
+    step(crashed, event::ChildExited{killed_by(SIGSEGV)}, t0, watch);
+    EXPECT_EQ(next_look(crashed, watch), t0);
 }
 
 TEST(Supervisor, RestartsCrashesAtOnceAndGivesUpOnFailedStarts) {
@@ -208,7 +384,7 @@ TEST_F(SupervisorRun, AStopSignalTakenByAnotherThreadOfTheParentStillEndsTheScre
 // Short times for the watch, so that its tests take seconds; the stall limit still leaves a
 // screen that beats room for a machine busy with other tests (and this one under a sanitizer).
 constexpr vantel::supervisor::Watch kQuickWatch{
-    .beat_interval = 100ms, .stall_limit = 3000ms, .stop_grace = 1000ms};
+    .beat_interval = 100ms, .stall_limit = 3000ms, .stop_grace = 1000ms, .abort_grace = 1000ms};
 
 TEST_F(SupervisorRun, AWedgedScreenIsEndedAndStartedAgainWhileABeatingOneIsLeftAlone) {
     const std::string path = path_;
@@ -230,7 +406,7 @@ TEST_F(SupervisorRun, AWedgedScreenIsEndedAndStartedAgainWhileABeatingOneIsLeftA
                 kQuickWatch);
             std::exit(status);
         },
-        ::testing::ExitedWithCode(7), "has not answered for 3 s; ending it");
+        ::testing::ExitedWithCode(7), "has not answered for 3 s; ending it \\(SIGABRT");
     EXPECT_EQ(starts(path_), (std::vector<std::string>{"prog ", "prog --oculto "}));
 }
 
@@ -288,6 +464,48 @@ TEST_F(SupervisorRun, AScreenStartedFromTheProgramsFileCanStillSayItFailedToStar
     const std::string parent = std::string(" clean parent ") + VANTEL_SUPERVISED_PROBE;
     EXPECT_EQ(starts(path_),
               (std::vector<std::string>{start + parent, start + " --oculto" + parent}));
+}
+
+TEST_F(SupervisorRun, AScreenThatSaysANewBuildIsInstalledHasTheParentRunItsProgramAnew) {
+    // The parent execs its own file (the same process, so the same pid) with the hidden-start
+    // flag; the new parent starts the screen, which this time ends with 5.
+    EXPECT_EQ(run_probe("new-build", path_), exited(5));
+    const std::string probe = VANTEL_SUPERVISED_PROBE;
+    const std::string start = probe + " new-build " + path_;
+    const std::string parent = " clean parent " + probe;
+    EXPECT_EQ(starts(path_), (std::vector<std::string>{"parent " + start + " ", start + parent,
+                                                       "parent " + start + " --oculto ",
+                                                       start + " --oculto" + parent}));
+}
+
+TEST(SupervisorProgram, AScreenProgramThatCannotBeRunIsSaidWithItsReason) {
+    // There, but not executable (a broken install, a folder mounted noexec): not "missing".
+    char dir[] = "/tmp/supervisor-noexec-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string parent = std::string(dir) + "/vantel-fichaje-pc";
+    const std::string screen = std::string(dir) + "/vantel-fichaje-pc-pantalla";
+    ASSERT_TRUE(std::filesystem::copy_file(VANTEL_PROGRAM, parent));
+    std::ofstream(screen) << "#!/bin/sh\n";
+    std::filesystem::permissions(screen, std::filesystem::perms(0644));
+    gchar* err = nullptr;
+    gint status = 0;
+    const char* argv[] = {parent.c_str(), nullptr};
+    // As a user other than root, whom no permission stops: run it as nobody.
+    std::filesystem::permissions(dir, std::filesystem::perms(0755));
+    const GSpawnChildSetupFunc as_nobody = [](gpointer) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(99);
+    };
+    ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DEFAULT,
+                             geteuid() == 0 ? as_nobody : nullptr, nullptr, nullptr, &err, &status,
+                             nullptr));
+    const std::string said = err ? err : "";
+    g_free(err);
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(status, exited(126)) << said;
+    EXPECT_NE(said.find("vantel-fichaje-pc-pantalla cannot be run: Permission denied"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("missing"), std::string::npos) << said;
 }
 
 TEST(SupervisorProgram, WithoutItsScreenProgramSaysSoAndEnds) {

@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -232,9 +237,89 @@ TEST_F(TokenStoreTest, UnwritableDirectoryIsRefusedWithTheSystemText) {
     if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
     write_file("old-token");
     fs::permissions(dir(), fs::perms(0500));
-    EXPECT_EQ(refusal_of(guardar_token(std::string("new"))), std::string(g_strerror(EACCES)));
+    // Said apart, with the folder: the page says the folder cannot be written.
+    EXPECT_EQ(refusal_of(guardar_token(std::string("new"))),
+              std::string(vantel::kUnwritableMark) + " " + dir().string());
     fs::permissions(dir(), fs::perms(0700));
     EXPECT_EQ(read_file(), "old-token");
+}
+
+// Anything but a regular file in the token's place is no token: read without following a link
+// (another file's content would go out as the bearer token) and without blocking on a pipe;
+// logged once per kind, with the kind and never the content.
+TEST_F(TokenStoreTest, AFileThatIsNotARegularOneIsNoTokenAndSaysWhatItIs) {
+    fs::create_directories(dir());
+    const fs::path elsewhere = tmp_.path() / "other-secret";
+    std::ofstream(elsewhere) << "SECRETO-ajeno";
+    struct Case {
+        const char* kind;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"a symbolic link", [&] { fs::create_symlink(elsewhere, file()); }},
+        {"a named pipe", [&] { ASSERT_EQ(mkfifo(file().c_str(), 0600), 0); }},
+        {"a folder", [&] { fs::create_directory(file()); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        fs::remove_all(file());
+        c.make();
+        vantel::test::LogCapture log;
+        EXPECT_EQ(leer_token(), std::nullopt); // a pipe with no writer: returns at once
+        EXPECT_EQ(leer_token(), std::nullopt);
+        const auto records = log.of("token");
+        ASSERT_EQ(records.size(), 1u) << "once, not at each read";
+        EXPECT_NE(records[0]["MESSAGE"].find(std::string("the token file is ") + c.kind),
+                  std::string::npos)
+            << records[0]["MESSAGE"];
+        EXPECT_EQ(log.everything().find("SECRETO"), std::string::npos);
+        EXPECT_EQ(vantel::stored_token_text(), "");
+    }
+    // A folder in the token's place cannot take a token either: said as such, not as a code
+    // to ask again.
+    EXPECT_EQ(refusal_of(guardar_token(std::string("new"))),
+              std::string(vantel::kUnwritableMark) + " " + file().string());
+    fs::remove_all(file());
+}
+
+// Sets or clears the immutable flag (root only): no one can delete or replace the file.
+bool set_immutable(const fs::path& path, bool on) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    close(fd);
+    return ok;
+}
+
+TEST_F(TokenStoreTest, ATokenWhoseDeletionFailsIsNotUsedAgain) {
+    // After a 401 the page deletes the token; when the file cannot go, the revoked token must
+    // not be sent again at each start of the page in this run.
+    write_file("tok-revocado");
+    const bool immutable = set_immutable(file(), true);
+    if (!immutable) {
+        if (geteuid() == 0) GTEST_SKIP() << "no immutable flag on this file system";
+        fs::permissions(dir(), fs::perms(0500));
+    }
+    {
+        vantel::test::LogCapture log;
+        EXPECT_TRUE(guardar_token(std::nullopt).ok());
+        const auto records = log.of("token");
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_NE(records[0]["MESSAGE"].find("token not deleted: "), std::string::npos);
+        EXPECT_EQ(records[0].level & G_LOG_LEVEL_WARNING, G_LOG_LEVEL_WARNING);
+    }
+    EXPECT_TRUE(fs::exists(file()));
+    EXPECT_EQ(leer_token(), std::nullopt);
+    if (immutable)
+        set_immutable(file(), false);
+    else
+        fs::permissions(dir(), fs::perms(0700));
+    // A new token stored is used.
+    EXPECT_TRUE(guardar_token(std::string("tok-nuevo")).ok());
+    EXPECT_EQ(leer_token(), "tok-nuevo");
 }
 
 TEST_F(TokenStoreTest, BlankOrAbsentTokenDeletesTheFile) {

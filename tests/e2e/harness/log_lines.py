@@ -52,7 +52,8 @@ WEB_PROCESS_DEATH = (_OURS + r"the web process (of window \w+ (crashed|terminate
                      "the program logs the web process this test kills or stops")
 SCREEN_DEATH = (_OURS + r"the screen process ended by SIG\w+",
                 "the supervisor logs the screen process this test kills")
-SCREEN_STUCK = (_OURS + r"the screen process has not answered for \d+ s; ending it",
+SCREEN_STUCK = (_OURS + r"the screen process (has not answered for \d+ s; ending it"
+                r"|is still there \d+ s after SIGABRT; ending it)",
                 "the supervisor logs the screen process this test stops")
 
 
