@@ -1,10 +1,10 @@
 #include "page_host/page_view.hpp"
 
-#include "desktop/ui_queue.hpp"
+#include "desktop/threads/ui_queue.hpp"
 #include "page_host/bridge.hpp"
 #include "page_host/page_recovery.hpp"
-#include "stop_signals.hpp"
-#include "supervisor.hpp"
+#include "screen/end_signal_seen.hpp"
+#include "supervisor/supervisor.hpp"
 
 #include <signal.h>
 #include <unistd.h>

@@ -4,16 +4,16 @@
 // Also the status dot's pulse drawn over a shown view. Needs a display
 // (tests/bridge/run_under_xvfb.sh gives it one).
 #include "../unit/log_capture.hpp"
-#include "desktop/pulse_ring.hpp"
-#include "desktop/ui_queue.hpp"
-#include "glib_ptr.hpp"
-#include "identity.hpp"
+#include "base/glib_ptr.hpp"
+#include "base/identity.hpp"
+#include "desktop/overlays/pulse_ring.hpp"
+#include "desktop/threads/ui_queue.hpp"
 #include "page_host/app_scheme.hpp"
 #include "page_host/bridge.hpp"
 #include "page_host/http_facility.hpp"
 #include "page_host/page_view.hpp"
-#include "stop_signals.hpp"
-#include "supervisor.hpp"
+#include "screen/end_signal_seen.hpp"
+#include "supervisor/supervisor.hpp"
 
 #include <glib-unix.h>
 #include <gtest/gtest.h>
@@ -502,8 +502,9 @@ TEST(LoadWatch, APageThatNeverLoadsIsLoadedAgainAtEachLimitInAScreenRunningAlone
     const auto asked_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(run_until([&] { return log.of("page-load").size() >= 2; }));
     EXPECT_GE(std::chrono::steady_clock::now() - asked_at, std::chrono::milliseconds(1900));
-    EXPECT_EQ(log.of("page-load")[0]["MESSAGE"],
-              "the page of window prueba has not loaded, with no progress for 1 s; loading it again");
+    EXPECT_EQ(
+        log.of("page-load")[0]["MESSAGE"],
+        "the page of window prueba has not loaded, with no progress for 1 s; loading it again");
     // Loaded again each time (when WebKit starts the web process at all, which it now and then
     // does not for a view of a new web context in a process that had one: then nothing reaches
     // the scheme).

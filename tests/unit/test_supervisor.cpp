@@ -1,4 +1,4 @@
-#include "supervisor.hpp"
+#include "supervisor/supervisor.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 // Never log the token, the Authorization header, pairing codes, PINs or employees' names.
 #pragma once
 
-#include "identity.hpp"
-#include "result.hpp"
+#include "base/identity.hpp"
+#include "base/result.hpp"
 
 #include <glib.h>
 

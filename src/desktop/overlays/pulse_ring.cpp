@@ -1,6 +1,6 @@
-#include "desktop/pulse_ring.hpp"
+#include "desktop/overlays/pulse_ring.hpp"
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,7 +1,7 @@
-#include "app_data.hpp"
+#include "screen/app_data.hpp"
 
-#include "glib_ptr.hpp"
-#include "identity.hpp"
+#include "base/glib_ptr.hpp"
+#include "base/identity.hpp"
 
 #include <glib.h>
 #include <glib/gstdio.h>

@@ -1,4 +1,4 @@
-#include "stop_signals.hpp"
+#include "screen/end_signal_seen.hpp"
 
 #include <gtest/gtest.h>
 

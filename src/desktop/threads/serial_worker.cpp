@@ -1,4 +1,4 @@
-#include "desktop/serial_worker.hpp"
+#include "desktop/threads/serial_worker.hpp"
 
 #include <utility>
 

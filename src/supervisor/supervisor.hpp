@@ -9,7 +9,7 @@
 // on running would hold copies of whatever locks other threads held at that moment.
 #pragma once
 
-#include "supervisor_states.hpp"
+#include "supervisor/supervisor_states.hpp"
 
 #include <chrono>
 #include <deque>

@@ -1,4 +1,4 @@
-#include "desktop/ui_queue.hpp"
+#include "desktop/threads/ui_queue.hpp"
 
 #include <glib.h>
 

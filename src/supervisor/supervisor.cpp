@@ -1,8 +1,8 @@
-#include "supervisor.hpp"
+#include "supervisor/supervisor.hpp"
 
-#include "glib_ptr.hpp"
-#include "identity.hpp"
-#include "log.hpp"
+#include "base/glib_ptr.hpp"
+#include "base/identity.hpp"
+#include "base/log.hpp"
 #include "program_files.hpp"
 
 #include <glib.h>

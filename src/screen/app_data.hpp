@@ -1,7 +1,7 @@
 // The per-user directory of the program's own files (token, start-at-login marker).
 #pragma once
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <optional>
 #include <string>

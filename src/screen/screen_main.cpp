@@ -1,8 +1,8 @@
 // The screen program: windows, tray and page host. Started by the program people start
-// (src/main.cpp), which starts it again when it dies; it also runs on its own.
-#include "app.hpp"
-#include "log.hpp"
-#include "supervisor.hpp"
+// (src/supervisor/main.cpp), which starts it again when it dies; it also runs on its own.
+#include "base/log.hpp"
+#include "screen/app.hpp"
+#include "supervisor/supervisor.hpp"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "supervisor_states.hpp"
+#include "supervisor/supervisor_states.hpp"
 
 #include <sys/wait.h>
 

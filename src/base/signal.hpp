@@ -4,7 +4,7 @@
 // with `connect`, whose SignalConnection disconnects it when the owner goes.
 #pragma once
 
-#include "handle.hpp"
+#include "base/handle.hpp"
 
 #include <glib-object.h>
 

@@ -1,7 +1,7 @@
 // Vantel Fichaje · Pantalla: the shop screen of the clock-in service. The program people start:
-// it runs the screen program and starts it again when it dies (src/supervisor.hpp).
-#include "log.hpp"
-#include "supervisor.hpp"
+// it runs the screen program and starts it again when it dies (src/supervisor/supervisor.hpp).
+#include "base/log.hpp"
+#include "supervisor/supervisor.hpp"
 
 int main(int argc, char** argv) {
     vantel::log::init();

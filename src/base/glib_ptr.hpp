@@ -1,7 +1,7 @@
 // Owning wrappers for GLib and GObject values (the templates are in handle.hpp).
 #pragma once
 
-#include "handle.hpp"
+#include "base/handle.hpp"
 
 #include <gio/gio.h>
 #include <glib-object.h>

@@ -1,7 +1,7 @@
 // The bearer token file `pantalla.token` in the application data directory.
 #pragma once
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <optional>
 #include <string>

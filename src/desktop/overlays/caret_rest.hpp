@@ -5,8 +5,8 @@
 // costs a paint of the whole engine and keeps its display clock ticking (bench/README.md).
 #pragma once
 
-#include "glib_ptr.hpp"
-#include "signal.hpp"
+#include "base/glib_ptr.hpp"
+#include "base/signal.hpp"
 
 #include <gtk/gtk.h>
 

@@ -1,9 +1,9 @@
-#include "token_store.hpp"
+#include "screen/token_store.hpp"
 
-#include "app_data.hpp"
-#include "glib_ptr.hpp"
-#include "handle.hpp"
-#include "log.hpp"
+#include "base/glib_ptr.hpp"
+#include "base/handle.hpp"
+#include "base/log.hpp"
+#include "screen/app_data.hpp"
 
 #include <glib.h>
 #include <glib/gstdio.h>

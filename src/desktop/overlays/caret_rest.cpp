@@ -1,4 +1,4 @@
-#include "desktop/caret_rest.hpp"
+#include "desktop/overlays/caret_rest.hpp"
 
 #include <climits>
 

@@ -1,6 +1,7 @@
 // The supervising parent's states and events in one place, and the pure function that takes the
 // parent from one state to the next: what it does (start the screen, send it a signal, end,
-// run the program file anew) comes back as actions, which src/supervisor.cpp carries out.
+// run the program file anew) comes back as actions, which src/supervisor/supervisor.cpp carries
+// out.
 //
 //   Starting    a screen process runs and has not beaten yet
 //   Running     a screen process runs and beats
@@ -14,7 +15,7 @@
 // running the program file anew failed.
 #pragma once
 
-#include "backoff.hpp"
+#include "base/backoff.hpp"
 
 #include <chrono>
 #include <deque>

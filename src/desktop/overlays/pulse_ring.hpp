@@ -6,10 +6,10 @@
 // curve of pulse.hpp in steps, only while the window is on screen, and nothing runs otherwise.
 #pragma once
 
-#include "desktop/pulse.hpp"
-#include "glib_ptr.hpp"
-#include "result.hpp"
-#include "signal.hpp"
+#include "base/glib_ptr.hpp"
+#include "base/result.hpp"
+#include "base/signal.hpp"
+#include "desktop/overlays/pulse.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

@@ -1,12 +1,12 @@
 // The application: owns the facilities, the windows and the start-up step; runs the loop.
 #pragma once
 
-#include "desktop/caret_rest.hpp"
-#include "desktop/pulse_ring.hpp"
+#include "base/glib_ptr.hpp"
+#include "desktop/overlays/caret_rest.hpp"
+#include "desktop/overlays/pulse_ring.hpp"
 #include "desktop/screen_wake.hpp"
 #include "desktop/single_instance.hpp"
 #include "desktop/tray.hpp"
-#include "glib_ptr.hpp"
 #include "page_host/app_scheme.hpp"
 #include "page_host/asset_table.hpp"
 #include "page_host/bridge.hpp"

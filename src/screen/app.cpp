@@ -1,18 +1,18 @@
-#include "app.hpp"
+#include "screen/app.hpp"
 
-#include "app_data.hpp"
+#include "base/identity.hpp"
+#include "base/log.hpp"
+#include "base/signal.hpp"
 #include "build_config.hpp"
 #include "desktop/autostart.hpp"
-#include "desktop/ui_queue.hpp"
+#include "desktop/threads/ui_queue.hpp"
 #include "desktop/window_ops.hpp"
-#include "engine_env.hpp"
-#include "identity.hpp"
-#include "log.hpp"
 #include "page_host/app_scheme.hpp"
-#include "signal.hpp"
-#include "stop_signals.hpp"
-#include "supervisor.hpp"
-#include "token_store.hpp"
+#include "screen/app_data.hpp"
+#include "screen/end_signal_seen.hpp"
+#include "screen/engine_env.hpp"
+#include "screen/token_store.hpp"
+#include "supervisor/supervisor.hpp"
 
 #include <gtk/gtk.h>
 #ifdef GDK_WINDOWING_X11

@@ -1,6 +1,6 @@
-#include "log.hpp"
+#include "base/log.hpp"
 
-#include "glib_ptr.hpp"
+#include "base/glib_ptr.hpp"
 
 #include <algorithm>
 #include <utility>
