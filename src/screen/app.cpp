@@ -245,7 +245,7 @@ int App::run() {
     for (int signum : kEndSignals)
         end_signals_.emplace_back(
             g_unix_signal_add(signum, &App::on_end_signal, GINT_TO_POINTER(signum)));
-    stop_signals::note_after_glib(kEndSignals);
+    end_signal_seen::note_after_glib(kEndSignals);
 
     // The supervising parent ends and restarts a screen whose main loop stops beating.
     const auto beat = std::chrono::ceil<std::chrono::seconds>(supervisor::Watch{}.beat_interval);

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <csignal>
 
-namespace vantel::stop_signals {
+namespace vantel::end_signal_seen {
 
 namespace {
 
@@ -48,4 +48,4 @@ bool received() {
     return g_received.load(std::memory_order_relaxed);
 }
 
-} // namespace vantel::stop_signals
+} // namespace vantel::end_signal_seen

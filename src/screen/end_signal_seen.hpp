@@ -8,7 +8,7 @@
 
 #include <span>
 
-namespace vantel::stop_signals {
+namespace vantel::end_signal_seen {
 
 // Chains a handler in front of the one already installed for each of `signals` (GLib's, from
 // g_unix_signal_add): it notes the signal, then hands it on unchanged. Call it once, after the
@@ -18,4 +18,4 @@ void note_after_glib(std::span<const int> signals);
 // Whether one of the noted signals has come. Safe from any thread.
 bool received();
 
-} // namespace vantel::stop_signals
+} // namespace vantel::end_signal_seen

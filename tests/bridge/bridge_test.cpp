@@ -482,7 +482,7 @@ TEST(LoadWatch, AWebProcessEndFollowedByAStopSignalIsNotTakenForACrash) {
             g_unix_signal_add(
                 SIGTERM, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr);
             const int stop[] = {SIGTERM};
-            stop_signals::note_after_glib(stop);
+            end_signal_seen::note_after_glib(stop);
 
             webkit_web_view_terminate_web_process(view); // its end is heard at once
             raise(SIGTERM);

@@ -27,11 +27,11 @@ TEST_F(StopSignals, NotedInTheHandlerAndStillHandedToGlib) {
                     bool glib_saw = false;
                     const guint id = g_unix_signal_add(SIGTERM, &on_glib_signal, &glib_saw);
                     const int signals[] = {SIGTERM};
-                    vantel::stop_signals::note_after_glib(signals);
-                    if (vantel::stop_signals::received()) return 1;
+                    vantel::end_signal_seen::note_after_glib(signals);
+                    if (vantel::end_signal_seen::received()) return 1;
                     raise(SIGTERM);
                     // Noted at once, before the main loop has run at all.
-                    if (!vantel::stop_signals::received()) return 2;
+                    if (!vantel::end_signal_seen::received()) return 2;
                     if (glib_saw) return 3;
                     // And GLib's own source still gets it on the loop.
                     const gint64 deadline = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
@@ -48,7 +48,7 @@ TEST_F(StopSignals, ASignalWithItsDefaultActionIsLeftAlone) {
     EXPECT_EXIT(std::exit([] {
                     signal(SIGHUP, SIG_DFL);
                     const int signals[] = {SIGHUP};
-                    vantel::stop_signals::note_after_glib(signals);
+                    vantel::end_signal_seen::note_after_glib(signals);
                     raise(SIGHUP);
                     return 0;
                 }()),
