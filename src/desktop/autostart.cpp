@@ -4,7 +4,7 @@
 #include "base/identity.hpp"
 #include "base/log.hpp"
 #include "screen/app_data.hpp"
-#include "supervisor/supervisor.hpp"
+#include "screen/supervised.hpp"
 
 #include <glib.h>
 #include <glib/gstdio.h>

@@ -4,7 +4,7 @@
 #include "page_host/bridge.hpp"
 #include "page_host/page_recovery.hpp"
 #include "screen/end_signal_seen.hpp"
-#include "supervisor/supervisor.hpp"
+#include "screen/supervised.hpp"
 
 #include <signal.h>
 #include <unistd.h>

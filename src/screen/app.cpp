@@ -1,5 +1,6 @@
 #include "screen/app.hpp"
 
+#include "base/beat_pipe.hpp"
 #include "base/identity.hpp"
 #include "base/log.hpp"
 #include "base/signal.hpp"
@@ -11,8 +12,8 @@
 #include "screen/app_data.hpp"
 #include "screen/end_signal_seen.hpp"
 #include "screen/engine_env.hpp"
+#include "screen/supervised.hpp"
 #include "screen/token_store.hpp"
-#include "supervisor/supervisor.hpp"
 
 #include <gtk/gtk.h>
 #ifdef GDK_WINDOWING_X11
@@ -248,7 +249,7 @@ int App::run() {
     end_signal_seen::note_after_glib(kEndSignals);
 
     // The supervising parent ends and restarts a screen whose main loop stops beating.
-    const auto beat = std::chrono::ceil<std::chrono::seconds>(supervisor::Watch{}.beat_interval);
+    const auto beat = std::chrono::ceil<std::chrono::seconds>(beat_pipe::kBeatInterval);
     beat_source_ = add_timeout_seconds<&App::on_beat>(static_cast<guint>(beat.count()), this);
     // A parent killed would leave this screen unsupervised: its pipe says so at once.
     if (supervisor::supervised())

@@ -2,7 +2,7 @@
 // (src/supervisor/main.cpp), which starts it again when it dies; it also runs on its own.
 #include "base/log.hpp"
 #include "screen/app.hpp"
-#include "supervisor/supervisor.hpp"
+#include "screen/supervised.hpp"
 
 #include <string>
 #include <vector>

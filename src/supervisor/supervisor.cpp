@@ -1,5 +1,8 @@
 #include "supervisor/supervisor.hpp"
 
+#include "base/beat_pipe.hpp"
+#include "screen/supervised.hpp"
+
 #include "base/glib_ptr.hpp"
 #include "base/identity.hpp"
 #include "base/log.hpp"
@@ -28,33 +31,7 @@
 namespace vantel::supervisor {
 namespace {
 
-// The write end of the pipe to the parent, in a supervised screen process.
-int note_fd = -1;
-
-// What a screen process writes to the pipe.
-constexpr char kStartFailureByte = 'F';
-constexpr char kBeatByte = 'B';
-constexpr char kNewBuildByte = 'N';
-
-// Marks a screen process that a parent started; the value is the number of the pipe's write end
-// it inherited, or -1.
-constexpr const char* kScreenMark = "VANTEL_SCREEN_NOTE_FD";
-// The started program's own file, for a screen that writes it down (the start-at-login entry).
-constexpr const char* kParentProgramMark = "VANTEL_SCREEN_PARENT";
-// Marks a screen process that its parent started again.
-constexpr const char* kRestartedMark = "VANTEL_SCREEN_RESTARTED";
-bool restarted_screen = false;
-
-// In a screen process: the file of the program that started it, or empty.
-std::string parent_file;
-// In a supervised screen process: the parent's process id when the screen started.
-pid_t parent_pid = 0;
-
-// This process's own file, or empty.
-std::string own_file() {
-    GCharPtr link(g_file_read_link("/proc/self/exe", nullptr));
-    return link ? link.get() : "";
-}
+using namespace beat_pipe;
 
 // The parent's own program file, as it was when the parent started: after a package upgrade
 // replaced it, /proc/self/exe names the old, deleted file, while the path names the new one.
@@ -108,19 +85,6 @@ class ExecPlan {
 // Async-signal-safe: a line on standard error from a forked child.
 void say_from_child(const char* text) {
     [[maybe_unused]] const ssize_t n = write(STDERR_FILENO, text, std::strlen(text));
-}
-
-// The note pipe's write end that a screen process started by exec inherited, or -1 when the mark
-// names none: a number that is not an open pipe is not ours to write to.
-int inherited_note_fd(const char* mark) {
-    int fd = -1;
-    const std::string_view text(mark);
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), fd);
-    if (ec != std::errc() || end != text.data() + text.size() || fd <= STDERR_FILENO) return -1;
-    struct stat st = {};
-    if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return -1;
-    fcntl(fd, F_SETFD, FD_CLOEXEC); // not for WebKit's processes
-    return fd;
 }
 
 // What the parent waits for: the stop signals and the screen's end.
@@ -232,106 +196,8 @@ std::vector<std::string> restart_args(std::vector<std::string> args) {
     return args;
 }
 
-void note_start_failure() {
-    if (note_fd < 0) return;
-    [[maybe_unused]] const ssize_t n = write(note_fd, &kStartFailureByte, 1);
-}
-
-void note_new_build() {
-    if (note_fd < 0) return;
-    [[maybe_unused]] const ssize_t n = write(note_fd, &kNewBuildByte, 1);
-}
-
-void beat() {
-    if (note_fd < 0) return;
-    // The pipe does not block: a full one already holds beats enough.
-    [[maybe_unused]] const ssize_t n = write(note_fd, &kBeatByte, 1);
-}
-
-bool adopt_parent() {
-    const char* mark = std::getenv(kScreenMark);
-    if (!mark) return false;
-    note_fd = inherited_note_fd(mark);
-    parent_pid = getppid();
-    if (const char* parent = std::getenv(kParentProgramMark)) parent_file = parent;
-    restarted_screen = std::getenv(kRestartedMark) != nullptr;
-    unsetenv(kRestartedMark);
-    // Not for the screen's own children.
-    unsetenv(kScreenMark);
-    unsetenv(kParentProgramMark);
-    return true;
-}
-
-bool supervised() {
-    return note_fd >= 0;
-}
-
-const std::string& parent_program() {
-    return parent_file;
-}
-
-bool restarted() {
-    return restarted_screen;
-}
-
-bool parent_gone() {
-    if (note_fd < 0) return false;
-    if (getppid() != parent_pid) return true;
-    pollfd p{note_fd, POLLOUT, 0};
-    return poll(&p, 1, 0) == 1 && (p.revents & POLLERR);
-}
-
-int parent_pipe() {
-    return note_fd;
-}
-
-std::string rejoin_parent(const std::vector<std::string>& args, bool shown) {
-    // The file the parent named must be this program's own parent: the one whose screen program
-    // this process is.
-    std::string self = own_file();
-    if (self.ends_with(" (deleted)")) self.resize(self.size() - std::strlen(" (deleted)"));
-    if (parent_file.empty() || !g_path_is_absolute(parent_file.c_str()) || self.empty() ||
-        screen_program_beside(parent_file) != self)
-        return "the parent's program file is unknown or not this screen program's";
-    std::vector<std::string> again;
-    for (const auto& a : args)
-        if (!shown || &a == &args.front() || a != identity::kHiddenFlag) again.push_back(a);
-    if (!shown) again = restart_args(std::move(again));
-    std::vector<char*> argv;
-    for (auto& a : again)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    // As a program started afresh: no signal blocked, none ignored (GLib ignores SIGPIPE).
-    sigset_t none;
-    sigemptyset(&none);
-    pthread_sigmask(SIG_SETMASK, &none, nullptr);
-    for (int s = 1; s < SIGRTMIN; ++s) {
-        struct sigaction now = {};
-        if (s != SIGKILL && s != SIGSTOP && sigaction(s, nullptr, &now) == 0 &&
-            !(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_IGN)
-            std::signal(s, SIG_DFL);
-    }
-    if (note_fd >= 0) close(note_fd);
-    note_fd = -1;
-    execv(parent_file.c_str(), argv.data());
-    return std::strerror(errno);
-}
-
 std::string screen_program() {
     return screen_program_beside(own_file());
-}
-
-std::string screen_program_beside(const std::string& parent) {
-    if (parent.empty()) return "";
-    GCharPtr dir(g_path_get_dirname(parent.c_str()));
-    for (const char* relative : {".", program_files::kScreenDirFromBin}) {
-        GCharPtr path(
-            g_build_filename(dir.get(), relative, program_files::kScreenProgram, nullptr));
-        GCharPtr canonical(g_canonicalize_filename(path.get(), nullptr));
-        // There, whether or not it can be run: one that cannot is said with its reason.
-        if (g_file_test(canonical.get(), G_FILE_TEST_IS_REGULAR)) return canonical.get();
-    }
-    return "";
 }
 
 int main(int argc, char** argv) {
@@ -398,12 +264,9 @@ int run(const std::vector<std::string>& args, const Launch& launch, const Watch&
         if (program) plan.emplace(*program, child_args, piped ? pipe_fds[1] : -1, again);
         const pid_t pid = fork();
         if (pid == 0) {
-            if (piped) {
-                close(pipe_fds[0]);
-                note_fd = pipe_fds[1];
-            }
+            if (piped) close(pipe_fds[0]);
             as_given();
-            restarted_screen = again;
+            if (!plan) adopt_forked_pipe(piped ? pipe_fds[1] : -1, again);
             if (!plan) return (*screen)(child_args);
             // The write end crosses the exec; it is closed on exec again over there.
             if (piped) fcntl(pipe_fds[1], F_SETFD, 0);

@@ -43,54 +43,8 @@ int run(const std::vector<std::string>& args, const Launch& launch, const Watch&
 // The screen program beside this program's file (a build tree) or in the package's folder of
 // private programs; empty when neither is there.
 std::string screen_program();
-// The screen program that the program file `parent` runs; empty when there is none.
-std::string screen_program_beside(const std::string& parent);
 
 // The started program's entry point: supervises the screen program.
 int main(int argc, char** argv);
-
-// In a screen program, first thing: takes the parent's mark out of the environment (so that the
-// screen's own children do not inherit it) and keeps the pipe it names. Whether a parent started
-// this process.
-bool adopt_parent();
-
-// Whether a supervising parent watches this screen process (and starts it again).
-bool supervised();
-
-// Whether this screen process is one its parent started again (after a crash, a stall, a failed
-// start), not the first of the program's start.
-bool restarted();
-
-// Whether the supervising parent that started this screen process is gone (killed: the screen
-// would go on unsupervised). Safe from any thread.
-bool parent_gone();
-
-// The pipe to the parent, in a supervised screen process (-1 otherwise): it reports an error
-// (G_IO_ERR) once the parent is gone.
-int parent_pipe();
-
-// In a screen process whose parent is gone, at its very end: runs the parent's program file in
-// this process, so that it supervises a new screen; `shown` when a launch asked to see the main
-// window meanwhile, else the new screen starts hidden. Only the program file that stands beside
-// (or above) this screen program is run. Returns only on failure, with its reason.
-std::string rejoin_parent(const std::vector<std::string>& args, bool shown);
-
-// The file of the program that started this screen process, or empty when none did.
-const std::string& parent_program();
-
-// Called by a screen process that fails to start, just before it aborts. Async-signal-safe;
-// does nothing in a process that has no supervising parent.
-void note_start_failure();
-
-// Called by a screen process that ends because a new build of the program is installed, just
-// before it exits with status 0: its parent then runs the program file anew (the new build's
-// parent, which starts the new screen program, hidden) instead of ending with it or starting the
-// old screen program again. Async-signal-safe; does nothing in a process that has no supervising
-// parent.
-void note_new_build();
-
-// Called by a screen process every Watch::beat_interval from its main loop. Async-signal-safe;
-// does nothing in a process that has no supervising parent.
-void beat();
 
 } // namespace vantel::supervisor

@@ -16,6 +16,7 @@
 #pragma once
 
 #include "base/backoff.hpp"
+#include "base/beat_pipe.hpp"
 
 #include <chrono>
 #include <deque>
@@ -81,7 +82,7 @@ class RestartPolicy {
 // parent ends a screen that is still there after `stop_grace`, so that a logout never waits on a
 // wedged screen.
 struct Watch {
-    std::chrono::milliseconds beat_interval{10'000};
+    std::chrono::milliseconds beat_interval = beat_pipe::kBeatInterval;
     std::chrono::milliseconds stall_limit{60'000};
     std::chrono::milliseconds stop_grace{10'000};
     std::chrono::milliseconds abort_grace{5'000};

@@ -13,7 +13,7 @@
 #include "page_host/http_facility.hpp"
 #include "page_host/page_view.hpp"
 #include "screen/end_signal_seen.hpp"
-#include "supervisor/supervisor.hpp"
+#include "screen/supervised.hpp"
 
 #include <glib-unix.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+#include "screen/supervised.hpp"
 #include "supervisor/supervisor.hpp"
 
 #include <gtest/gtest.h>
