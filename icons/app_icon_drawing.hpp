@@ -3,7 +3,7 @@
 // build time).
 #pragma once
 
-#include "handle.hpp"
+#include "base/handle.hpp"
 
 #include <cairo.h>
 

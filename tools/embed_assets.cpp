@@ -8,7 +8,7 @@
 // stored verbatim together with its CSP hash ('sha256-' + Base64 of its SHA-256, in quotes).
 // The output defines `const vantel::page_host::AssetTable vantel::page_host::NAME`.
 
-#include "glib_ptr.hpp"
+#include "base/glib_ptr.hpp"
 
 #include <brotli/encode.h>
 #include <glib.h>

@@ -3,7 +3,7 @@
 #include "desktop/tray.hpp"
 
 #include "app_icon_drawing.hpp"
-#include "glib_ptr.hpp"
+#include "base/glib_ptr.hpp"
 
 #include <gdk/gdk.h>
 

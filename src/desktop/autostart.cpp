@@ -1,10 +1,10 @@
 #include "desktop/autostart.hpp"
 
-#include "app_data.hpp"
-#include "glib_ptr.hpp"
-#include "identity.hpp"
-#include "log.hpp"
-#include "supervisor.hpp"
+#include "base/glib_ptr.hpp"
+#include "base/identity.hpp"
+#include "base/log.hpp"
+#include "screen/app_data.hpp"
+#include "screen/supervised.hpp"
 
 #include <glib.h>
 #include <glib/gstdio.h>

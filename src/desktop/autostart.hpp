@@ -1,7 +1,7 @@
 // Start at login: the autostart desktop entry and the marker that says it was written.
 #pragma once
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <optional>
 #include <span>

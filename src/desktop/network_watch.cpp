@@ -1,8 +1,8 @@
 #include "desktop/network_watch.hpp"
 
-#include "glib_ptr.hpp"
-#include "log.hpp"
-#include "signal.hpp"
+#include "base/glib_ptr.hpp"
+#include "base/log.hpp"
+#include "base/signal.hpp"
 
 #include <gio/gio.h>
 

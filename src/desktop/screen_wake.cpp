@@ -1,8 +1,8 @@
 #include "desktop/screen_wake.hpp"
 
-#include "glib_ptr.hpp"
-#include "identity.hpp"
-#include "log.hpp"
+#include "base/glib_ptr.hpp"
+#include "base/identity.hpp"
+#include "base/log.hpp"
 
 #include <gtk/gtk.h>
 

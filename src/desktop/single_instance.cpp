@@ -1,7 +1,7 @@
 #include "desktop/single_instance.hpp"
 
-#include "glib_ptr.hpp"
-#include "identity.hpp"
+#include "base/glib_ptr.hpp"
+#include "base/identity.hpp"
 
 #include <gio/gio.h>
 #include <unistd.h>

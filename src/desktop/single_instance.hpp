@@ -1,7 +1,7 @@
 // One running instance per user session: later launches hand over to it over D-Bus.
 #pragma once
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <functional>
 #include <memory>

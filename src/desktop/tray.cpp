@@ -1,9 +1,9 @@
 #include "desktop/tray.hpp"
 
-#include "glib_ptr.hpp"
-#include "identity.hpp"
-#include "log.hpp"
-#include "signal.hpp"
+#include "base/glib_ptr.hpp"
+#include "base/identity.hpp"
+#include "base/log.hpp"
+#include "base/signal.hpp"
 
 #include <dlfcn.h>
 #include <glib/gstdio.h>

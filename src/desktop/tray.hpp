@@ -2,7 +2,7 @@
 // loaded at run time.
 #pragma once
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>

@@ -1,11 +1,11 @@
 #include "desktop/window_ops.hpp"
 
+#include "base/glib_ptr.hpp"
+#include "base/identity.hpp"
+#include "base/log.hpp"
+#include "base/signal.hpp"
 #include "desktop/screen_wake.hpp"
-#include "desktop/ui_queue.hpp"
-#include "glib_ptr.hpp"
-#include "identity.hpp"
-#include "log.hpp"
-#include "signal.hpp"
+#include "desktop/threads/ui_queue.hpp"
 
 #include <gtk/gtk.h>
 #ifdef GDK_WINDOWING_X11

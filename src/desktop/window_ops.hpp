@@ -1,9 +1,9 @@
 // The window commands and the show-main sequence: each posts its window operations to the UI
-// loop (desktop/ui_queue.hpp) in order and returns without waiting for the desktop.
+// loop (desktop/threads/ui_queue.hpp) in order and returns without waiting for the desktop.
 #pragma once
 
+#include "base/result.hpp"
 #include "desktop/window_set.hpp"
-#include "result.hpp"
 
 #include <optional>
 #include <span>

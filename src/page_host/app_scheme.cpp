@@ -1,6 +1,6 @@
 #include "page_host/app_scheme.hpp"
 
-#include "glib_ptr.hpp"
+#include "base/glib_ptr.hpp"
 
 #include <brotli/decode.h>
 #include <gio/gio.h>

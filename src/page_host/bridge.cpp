@@ -1,9 +1,9 @@
 #include "page_host/bridge.hpp"
 
-#include "desktop/ui_queue.hpp"
+#include "desktop/threads/ui_queue.hpp"
 #include "desktop/window_ops.hpp"
 #include "page_host/command_parser.hpp"
-#include "token_store.hpp"
+#include "screen/token_store.hpp"
 
 #include <functional>
 #include <memory>

@@ -3,8 +3,8 @@
 // What it keeps for each page is in the page's record (page_host/page_view.hpp).
 #pragma once
 
-#include "desktop/pulse_ring.hpp"
-#include "glib_ptr.hpp"
+#include "base/glib_ptr.hpp"
+#include "desktop/overlays/pulse_ring.hpp"
 #include "page_host/bridge_answers.hpp"
 #include "page_host/http_facility.hpp"
 #include "page_host/page_traffic.hpp"

@@ -1,6 +1,6 @@
 #include "page_host/command_parser.hpp"
 
-#include "identity.hpp"
+#include "base/identity.hpp"
 
 #include <charconv>
 #include <cmath>

@@ -2,7 +2,7 @@
 // the arguments of each command, checked before anything runs.
 #pragma once
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <nlohmann/json.hpp>
 

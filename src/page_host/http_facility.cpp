@@ -1,10 +1,10 @@
 #include "page_host/http_facility.hpp"
 
-#include "desktop/ui_queue.hpp"
-#include "glib_ptr.hpp"
-#include "log.hpp"
+#include "base/glib_ptr.hpp"
+#include "base/log.hpp"
+#include "base/signal.hpp"
+#include "desktop/threads/ui_queue.hpp"
 #include "page_host/scope.hpp"
-#include "signal.hpp"
 
 #include <libsoup/soup.h>
 

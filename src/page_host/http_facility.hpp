@@ -2,7 +2,7 @@
 // UI thread only (checked).
 #pragma once
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <gio/gio.h>
 

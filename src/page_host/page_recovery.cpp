@@ -1,9 +1,9 @@
 #include "page_host/page_recovery.hpp"
 
+#include "base/identity.hpp"
+#include "base/log.hpp"
 #include "desktop/window_ops.hpp"
-#include "identity.hpp"
-#include "log.hpp"
-#include "token_store.hpp"
+#include "screen/token_store.hpp"
 
 namespace vantel::page_host {
 

@@ -1,10 +1,10 @@
 #include "page_host/page_view.hpp"
 
-#include "desktop/ui_queue.hpp"
+#include "desktop/threads/ui_queue.hpp"
 #include "page_host/bridge.hpp"
 #include "page_host/page_recovery.hpp"
-#include "stop_signals.hpp"
-#include "supervisor.hpp"
+#include "screen/end_signal_seen.hpp"
+#include "screen/supervised.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -192,7 +192,7 @@ void PageViews::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermin
     page->recovery.loaded = false;
     // 1.
     if (page->bridge.host) page->bridge.host->page_gone(*page);
-    if (stop_signals::received()) {
+    if (end_signal_seen::received()) {
         note_ended_with_the_program(*page);
         return;
     }
@@ -202,7 +202,7 @@ void PageViews::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermin
 
 gboolean PageViews::on_death_settled(PageView* page) {
     (void)page->recovery.reload.release(); // this source ends here
-    if (stop_signals::received()) {
+    if (end_signal_seen::received()) {
         note_ended_with_the_program(*page);
         return G_SOURCE_REMOVE;
     }

@@ -4,16 +4,16 @@
 // the bridge's part and the recovery's part in a stated order.
 #pragma once
 
-#include "backoff.hpp"
-#include "desktop/pulse_ring.hpp"
-#include "desktop/serial_worker.hpp"
+#include "base/backoff.hpp"
+#include "base/glib_ptr.hpp"
+#include "base/log.hpp"
+#include "base/signal.hpp"
+#include "desktop/overlays/pulse_ring.hpp"
+#include "desktop/threads/serial_worker.hpp"
 #include "desktop/window_set.hpp"
-#include "glib_ptr.hpp"
-#include "log.hpp"
 #include "page_host/page_traffic.hpp"
 #include "page_host/probe_plan.hpp"
 #include "page_host/recovery_rules.hpp"
-#include "signal.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

@@ -1,6 +1,6 @@
 #include "page_host/recovery_rules.hpp"
 
-#include "glib_ptr.hpp"
+#include "base/glib_ptr.hpp"
 
 #include <glib.h>
 #include <unistd.h>

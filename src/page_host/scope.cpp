@@ -1,6 +1,6 @@
 #include "page_host/scope.hpp"
 
-#include "glib_ptr.hpp"
+#include "base/glib_ptr.hpp"
 
 #include <optional>
 #include <string>

@@ -4,16 +4,16 @@
 // Also the status dot's pulse drawn over a shown view. Needs a display
 // (tests/bridge/run_under_xvfb.sh gives it one).
 #include "../unit/log_capture.hpp"
-#include "desktop/pulse_ring.hpp"
-#include "desktop/ui_queue.hpp"
-#include "glib_ptr.hpp"
-#include "identity.hpp"
+#include "base/glib_ptr.hpp"
+#include "base/identity.hpp"
+#include "desktop/overlays/pulse_ring.hpp"
+#include "desktop/threads/ui_queue.hpp"
 #include "page_host/app_scheme.hpp"
 #include "page_host/bridge.hpp"
 #include "page_host/http_facility.hpp"
 #include "page_host/page_view.hpp"
-#include "stop_signals.hpp"
-#include "supervisor.hpp"
+#include "screen/end_signal_seen.hpp"
+#include "screen/supervised.hpp"
 
 #include <glib-unix.h>
 #include <gtest/gtest.h>
@@ -497,7 +497,7 @@ TEST(LoadWatch, AWebProcessEndFollowedByAStopSignalIsNotTakenForACrash) {
             g_unix_signal_add(
                 SIGTERM, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr);
             const int stop[] = {SIGTERM};
-            stop_signals::note_after_glib(stop);
+            end_signal_seen::note_after_glib(stop);
 
             webkit_web_view_terminate_web_process(view); // its end is heard at once
             raise(SIGTERM);

@@ -31,7 +31,7 @@
 #include <string_view>
 #include <vector>
 
-#include "glib_ptr.hpp"
+#include "base/glib_ptr.hpp"
 
 namespace vantel::page_host {
 extern const AssetTable kProbeAssets;

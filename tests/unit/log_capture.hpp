@@ -3,7 +3,7 @@
 // not catch on to GLib's default writer.
 #pragma once
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 #include <glib.h>
 

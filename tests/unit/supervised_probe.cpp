@@ -8,7 +8,8 @@
 //   new-build  the first screen says a new build is installed and exits with 0; the next one
 //              ends with 5. Each start of the parent also appends a line: "parent" and its
 //              arguments
-#include "supervisor.hpp"
+#include "screen/supervised.hpp"
+#include "supervisor/supervisor.hpp"
 
 #include <climits>
 #include <unistd.h>

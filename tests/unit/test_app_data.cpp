@@ -1,5 +1,5 @@
-#include "app_data.hpp"
 #include "scoped_env.hpp"
+#include "screen/app_data.hpp"
 
 #include <glib.h>
 #include <gtest/gtest.h>

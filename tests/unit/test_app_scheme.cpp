@@ -1,8 +1,8 @@
 #include "page_host/app_scheme.hpp"
 
+#include "base/glib_ptr.hpp"
+#include "base/identity.hpp"
 #include "build_config.hpp"
-#include "glib_ptr.hpp"
-#include "identity.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
+#include "base/glib_ptr.hpp"
 #include "desktop/autostart.hpp"
-#include "glib_ptr.hpp"
 #include "scoped_env.hpp"
 
 #include <gtest/gtest.h>

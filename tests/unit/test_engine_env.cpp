@@ -1,4 +1,4 @@
-#include "engine_env.hpp"
+#include "screen/engine_env.hpp"
 
 #include <gtest/gtest.h>
 

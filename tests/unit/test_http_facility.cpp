@@ -1,8 +1,8 @@
 // The HTTP facility against a real HTTPS server in this process: a throwaway CA and a server
 // certificate for 127.0.0.1 are made with openssl in a temporary folder, and a SoupServer
 // answers on the loopback address while the test drives the main loop.
-#include "desktop/ui_queue.hpp"
-#include "glib_ptr.hpp"
+#include "base/glib_ptr.hpp"
+#include "desktop/threads/ui_queue.hpp"
 #include "log_capture.hpp"
 #include "page_host/http_facility.hpp"
 

@@ -1,8 +1,8 @@
-#include "log.hpp"
+#include "base/log.hpp"
 
 #include "log_capture.hpp"
 #include "scoped_env.hpp"
-#include "token_store.hpp"
+#include "screen/token_store.hpp"
 
 #include <gtest/gtest.h>
 #include <langinfo.h>

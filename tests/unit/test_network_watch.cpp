@@ -1,6 +1,6 @@
 // NetworkWatch against a network monitor the test drives: what the pages are told, and when.
+#include "base/glib_ptr.hpp"
 #include "desktop/network_watch.hpp"
-#include "glib_ptr.hpp"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>

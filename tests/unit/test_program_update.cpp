@@ -1,4 +1,4 @@
-#include "program_update.hpp"
+#include "screen/program_update.hpp"
 
 #include "log_capture.hpp"
 

@@ -1,4 +1,4 @@
-#include "desktop/pulse.hpp"
+#include "desktop/overlays/pulse.hpp"
 
 #include <gtest/gtest.h>
 

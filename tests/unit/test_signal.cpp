@@ -1,5 +1,5 @@
-#include "glib_ptr.hpp"
-#include "signal.hpp"
+#include "base/glib_ptr.hpp"
+#include "base/signal.hpp"
 
 #include <gtest/gtest.h>
 

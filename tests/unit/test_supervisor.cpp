@@ -1,4 +1,5 @@
-#include "supervisor.hpp"
+#include "screen/supervised.hpp"
+#include "supervisor/supervisor.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "desktop/serial_worker.hpp"
-#include "desktop/ui_queue.hpp"
+#include "desktop/threads/serial_worker.hpp"
+#include "desktop/threads/ui_queue.hpp"
 
 #include <glib.h>
 #include <gtest/gtest.h>

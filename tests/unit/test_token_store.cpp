@@ -1,6 +1,6 @@
 #include "log_capture.hpp"
 #include "scoped_env.hpp"
-#include "token_store.hpp"
+#include "screen/token_store.hpp"
 
 #include <gtest/gtest.h>
 

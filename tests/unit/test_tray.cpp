@@ -1,6 +1,6 @@
 #include "desktop/tray.hpp"
 
-#include "glib_ptr.hpp"
+#include "base/glib_ptr.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,9 +6,9 @@
 // Each line written to the FIFO is "COMMAND JSON-ARGS"; the driver invokes the command from the
 // main window's page through the page bridge, exactly as the page does, and prints
 // "RESULT N ok JSON" or "RESULT N refused TEXT" on standard output (N counts from 1).
-#include "app.hpp"
-#include "glib_ptr.hpp"
-#include "log.hpp"
+#include "base/glib_ptr.hpp"
+#include "base/log.hpp"
+#include "screen/app.hpp"
 
 #include <fcntl.h>
 #include <gtk/gtk.h>
