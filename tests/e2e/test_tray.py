@@ -150,6 +150,9 @@ def test_a_stop_signal_repeated_while_ending_still_ends_as_salir_does(session, t
     item = tray_watcher.wait_item(watch=app)
     theme_dir = Path(item.prop("IconThemePath"))
     screen = session.wait_for(lambda: screen_pid(app), 10, "the screen process", watch=app)
+    # Signalled once its page runs: WebKit aborts the screen when its web process dies within
+    # moments of being launched, before any handler of ours could say how it ended.
+    session.wait_for(lambda: "página iniciada" in app.stderr(), 30, "the page", watch=app)
     app.signal_group(signal.SIGTERM)
 
     def signalled_again_or_gone() -> bool:
