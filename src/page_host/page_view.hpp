@@ -12,7 +12,6 @@
 #include "desktop/threads/serial_worker.hpp"
 #include "desktop/window_set.hpp"
 #include "page_host/page_traffic.hpp"
-#include "page_host/probe_plan.hpp"
 #include "page_host/recovery_rules.hpp"
 
 #include <gtk/gtk.h>
@@ -89,7 +88,7 @@ class PageViews final : public desktop::WindowSet {
     // hang still shows within half a minute: its answer is probed within ProbePlan::kOwedGrace,
     // WebKit gives up on the probe after its own 3 s, so the process is ended about 14 s after
     // the answer came.
-    static constexpr std::chrono::seconds kHangLimit{10};
+    static constexpr auto kHangLimit = page_host::kHangLimit;
 
     // A page asked to load that has not finished loading after this long: a supervised screen
     // ends, so that its parent starts it afresh; one that runs alone loads the page again, its
@@ -97,13 +96,13 @@ class PageViews final : public desktop::WindowSet {
     // left for this limit is a web process that WebKit ends without a word to us (for reasons
     // it does not report, like the one `load` avoids), after which it loads nothing more for a
     // hidden view.
-    static constexpr std::chrono::milliseconds kLoadLimit{20'000};
+    static constexpr auto kLoadLimit = page_host::kLoadLimit;
 
     // How long a web process's end waits for a stop signal before it is taken for a crash. A
     // stop sent to the whole process group ends the web process too; the program's own signal
     // may be taken by another of its threads, whose handler can run after the loop has heard of
     // the web process's end (seen on a loaded machine). A real crash is reloaded this much later.
-    static constexpr std::chrono::milliseconds kStopSignalGrace{100};
+    static constexpr auto kStopSignalGrace = page_host::kStopSignalGrace;
 
     // `page_url`: what each page is loaded from (`load`).
     explicit PageViews(std::string page_url, std::chrono::milliseconds load_limit = kLoadLimit);

@@ -1,4 +1,4 @@
-#include "page_host/probe_plan.hpp"
+#include "page_host/recovery_rules.hpp"
 
 #include <gtest/gtest.h>
 
