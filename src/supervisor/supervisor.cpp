@@ -1,7 +1,6 @@
 #include "supervisor/supervisor.hpp"
 
 #include "base/beat_pipe.hpp"
-#include "screen/supervised.hpp"
 
 #include "base/glib_ptr.hpp"
 #include "base/identity.hpp"
@@ -266,8 +265,7 @@ int run(const std::vector<std::string>& args, const Launch& launch, const Watch&
         if (pid == 0) {
             if (piped) close(pipe_fds[0]);
             as_given();
-            if (!plan) adopt_forked_pipe(piped ? pipe_fds[1] : -1, again);
-            if (!plan) return (*screen)(child_args);
+            if (!plan) return (*screen)(child_args, ScreenPipe{piped ? pipe_fds[1] : -1, again});
             // The write end crosses the exec; it is closed on exec again over there.
             if (piped) fcntl(pipe_fds[1], F_SETFD, 0);
             plan->exec();
@@ -287,7 +285,7 @@ int run(const std::vector<std::string>& args, const Launch& launch, const Watch&
                             "); running it unsupervised");
             if (piped) close(pipe_fds[0]);
             as_given();
-            if (!plan) return (*screen)(child_args);
+            if (!plan) return (*screen)(child_args, ScreenPipe{});
             const ExecPlan alone(*program, child_args, -1, again);
             alone.exec();
             log::record(log::Level::Warning, "supervisor",

@@ -25,7 +25,16 @@ namespace vantel::supervisor {
 // comes back hidden in the tray and an unpaired one shows its pairing form.
 std::vector<std::string> restart_args(std::vector<std::string> args);
 
-using Screen = std::function<int(const std::vector<std::string>&)>;
+// The write end of the pipe to the parent, as a screen run as a function gets it: `fd` is -1 when
+// there is none; `restarted` when the parent started this screen again.
+struct ScreenPipe {
+    int fd = -1;
+    bool restarted = false;
+};
+
+// A screen run as a function in the forked child. It takes the pipe as a screen program's main
+// takes the one its environment names (`adopt_forked_pipe`, the screen's end of the pipe).
+using Screen = std::function<int(const std::vector<std::string>&, ScreenPipe)>;
 
 // How the child the parent forks becomes the screen process: a program file, which the child
 // execs with the arguments and a mark in its environment (its main calls `adopt_parent` first);

@@ -24,6 +24,15 @@ using vantel::supervisor::RestartPolicy;
 
 namespace {
 
+// A screen run as a function in the forked child: it takes its pipe to the parent first, as the
+// screen program's main does with the one its environment names.
+template <class F> vantel::supervisor::Screen as_screen(F f) {
+    return [f](const std::vector<std::string>& args, vantel::supervisor::ScreenPipe pipe) {
+        vantel::supervisor::adopt_forked_pipe(pipe.fd, pipe.restarted);
+        return f(args);
+    };
+}
+
 constexpr int exited(int code) {
     return code << 8;
 }
@@ -325,13 +334,14 @@ TEST_F(SupervisorRun, StartsACrashedScreenAgainHiddenAndEndsWithItsExit) {
     const std::string path = path_;
     EXPECT_EXIT(
         {
-            const int status = vantel::supervisor::run({"prog", "uno"}, [&](const auto& args) {
-                if (record(path, args) < 3) {
-                    std::signal(SIGSEGV, SIG_DFL);
-                    raise(SIGSEGV);
-                }
-                return 7;
-            });
+            const int status =
+                vantel::supervisor::run({"prog", "uno"}, as_screen([&](const auto& args) {
+                                            if (record(path, args) < 3) {
+                                                std::signal(SIGSEGV, SIG_DFL);
+                                                raise(SIGSEGV);
+                                            }
+                                            return 7;
+                                        }));
             std::exit(status);
         },
         ::testing::ExitedWithCode(7), "");
@@ -343,13 +353,14 @@ TEST_F(SupervisorRun, AStopSignalToTheParentEndsTheScreenForGood) {
     const std::string path = path_;
     EXPECT_EXIT(
         {
-            const int status = vantel::supervisor::run({"prog"}, [&](const auto& args) {
-                record(path, args);
-                kill(getppid(), SIGTERM); // passed on to this process, which it ends
-                for (;;)
-                    pause();
-                return 1;
-            });
+            const int status = vantel::supervisor::run(
+                {"prog"}, as_screen([&](const auto& args) {
+                    record(path, args);
+                    kill(getppid(), SIGTERM); // passed on to this process, which it ends
+                    for (;;)
+                        pause();
+                    return 1;
+                }));
             std::exit(status == 0 ? 42 : status);
         },
         ::testing::ExitedWithCode(42), "");
@@ -369,13 +380,15 @@ TEST_F(SupervisorRun, AStopSignalTakenByAnotherThreadOfTheParentStillEndsTheScre
                 raise(SIGTERM); // to this thread alone
             });
             library.detach();
-            const int status = vantel::supervisor::run({"prog"}, [&](const auto& args) {
-                record(path, args);
-                // Ended by the signal passed on; if none comes, it ends on its own in a while.
-                for (int i = 0; i < 200; ++i)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                return 1;
-            });
+            const int status = vantel::supervisor::run({"prog"}, as_screen([&](const auto& args) {
+                                                           record(path, args);
+                                                           // Ended by the signal passed on; if none
+                                                           // comes, it ends on its own in a while.
+                                                           for (int i = 0; i < 200; ++i)
+                                                               std::this_thread::sleep_for(
+                                                                   std::chrono::milliseconds(50));
+                                                           return 1;
+                                                       }));
             std::exit(status == 0 ? 42 : status);
         },
         ::testing::ExitedWithCode(42), "");
@@ -392,8 +405,7 @@ TEST_F(SupervisorRun, AWedgedScreenIsEndedAndStartedAgainWhileABeatingOneIsLeftA
     EXPECT_EXIT(
         {
             const int status = vantel::supervisor::run(
-                {"prog"},
-                [&](const auto& args) {
+                {"prog"}, as_screen([&](const auto& args) {
                     if (record(path, args) == 1)
                         for (;;)
                             pause(); // wedged: never beats
@@ -403,7 +415,7 @@ TEST_F(SupervisorRun, AWedgedScreenIsEndedAndStartedAgainWhileABeatingOneIsLeftA
                         std::this_thread::sleep_for(100ms);
                     }
                     return 7;
-                },
+                }),
                 kQuickWatch);
             std::exit(status);
         },
@@ -416,8 +428,7 @@ TEST_F(SupervisorRun, AScreenThatDoesNotEndAfterTheStopSignalIsEndedAfterTheGrac
     EXPECT_EXIT(
         {
             const int status = vantel::supervisor::run(
-                {"prog"},
-                [&](const auto& args) {
+                {"prog"}, as_screen([&](const auto& args) {
                     record(path, args);
                     std::signal(SIGTERM, SIG_IGN); // as a screen whose loop no longer runs
                     kill(getppid(), SIGTERM);
@@ -426,7 +437,7 @@ TEST_F(SupervisorRun, AScreenThatDoesNotEndAfterTheStopSignalIsEndedAfterTheGrac
                         std::this_thread::sleep_for(100ms);
                     }
                     return 1;
-                },
+                }),
                 kQuickWatch);
             std::exit(status == 0 ? 42 : status);
         },
