@@ -400,26 +400,34 @@ TEST_F(SupervisorRun, AStopSignalTakenByAnotherThreadOfTheParentStillEndsTheScre
 constexpr vantel::supervisor::Watch kQuickWatch{
     .beat_interval = 100ms, .stall_limit = 3000ms, .stop_grace = 1000ms, .abort_grace = 1000ms};
 
+// The stall limit of the test that tells a wedged screen from a beating one: a beating screen
+// must never go 8 s without being scheduled, even as a sanitizer build at the lowest priority
+// beside the end-to-end tests (at 3 s one was taken for wedged there).
+constexpr vantel::supervisor::Watch kStallWatch{
+    .beat_interval = 100ms, .stall_limit = 8000ms, .stop_grace = 1000ms, .abort_grace = 1000ms};
+
 TEST_F(SupervisorRun, AWedgedScreenIsEndedAndStartedAgainWhileABeatingOneIsLeftAlone) {
     const std::string path = path_;
     EXPECT_EXIT(
         {
-            const int status = vantel::supervisor::run(
-                {"prog"}, as_screen([&](const auto& args) {
-                    if (record(path, args) == 1)
-                        for (;;)
-                            pause(); // wedged: never beats
-                    // Beats for twice the stall limit, then ends.
-                    for (auto t = 0ms; t < 2 * kQuickWatch.stall_limit; t += 100ms) {
-                        vantel::supervisor::beat();
-                        std::this_thread::sleep_for(100ms);
-                    }
-                    return 7;
-                }),
-                kQuickWatch);
+            const int status =
+                vantel::supervisor::run({"prog"}, as_screen([&](const auto& args) {
+                                            if (record(path, args) == 1)
+                                                for (;;)
+                                                    pause(); // wedged: never beats
+                                            // Beats for longer than the stall limit, then ends.
+                                            const auto end = std::chrono::steady_clock::now() +
+                                                             kStallWatch.stall_limit + 2s;
+                                            while (std::chrono::steady_clock::now() < end) {
+                                                vantel::supervisor::beat();
+                                                std::this_thread::sleep_for(100ms);
+                                            }
+                                            return 7;
+                                        }),
+                                        kStallWatch);
             std::exit(status);
         },
-        ::testing::ExitedWithCode(7), "has not answered for 3 s; ending it \\(SIGABRT");
+        ::testing::ExitedWithCode(7), "has not answered for 8 s; ending it \\(SIGABRT");
     EXPECT_EQ(starts(path_), (std::vector<std::string>{"prog ", "prog --oculto "}));
 }
 
