@@ -117,6 +117,16 @@ def test_views_fit_the_window_and_the_ring_lands_on_the_dot(session, servicio, e
         assert all(near(p, GREEN) for p in centre), f"not the dot under the ring's centre {cx, cy}"
 
     if readable:
+        # the linked view without a connection: the state and its cause, both buttons still whole
+        servicio.fallar("espera", 503, error="Mantenimiento", veces=None)
+        r = wait_texts(session, main, "Sin conexión", "Vantel no responde ahora mismo",
+                       "Desenlazar", timeout=scaled(45), watch=app)
+        settled_grab(session, main, session.logs / "enlazada-sin-conexion.png")
+        inside(r, "Probar", "la", "ventana")
+        inside(r, "Desenlazar")
+        servicio.quitar_fallos("espera")
+        wait_texts(session, main, "Conectado a Vantel", timeout=scaled(60), watch=app)
+
         # the code display: her name, the whole PIN, the ring and its help line
         servicio.ajustar_codigo(pin="072519", ventana=1, cambia_en_ms=30000)
         sol = servicio.pedir_codigo("Ana López", "#e0457b")
