@@ -103,3 +103,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The tests start nginx and tinyproxy themselves, on ports of their own. Debian starts their system
+# services when it installs them: a service this script brought in is stopped and not started
+# again at boot (one that was there before is left as it was).
+for service in nginx tinyproxy; do
+  if [[ " ${missing[*]} " == *" $service "* ]] && command -v systemctl >/dev/null 2>&1 &&
+    [ -d /run/systemd/system ]; then
+    systemctl disable --now "$service" >/dev/null 2>&1 || true
+  fi
+done

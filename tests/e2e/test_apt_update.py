@@ -23,6 +23,7 @@ from pathlib import Path
 
 import pytest
 
+from harness import scaled
 from harness.build_config import cmake_cache_value
 from window_driver import MAIN_TITLE
 
@@ -33,7 +34,6 @@ SOURCES = Path("/etc/apt/sources.list.d") / f"{PACKAGE}.sources"
 KEYRING = Path("/usr/share/keyrings") / f"{PACKAGE}-archive-keyring.pgp"
 PROGRAM = Path("/usr/bin") / PACKAGE
 NAME = ("Ana López", "#e0457b")
-SCALE = float(os.environ.get("E2E_TIMEOUT_SCALE", "1"))
 
 pytestmark = [pytest.mark.xdist_group("apt"), pytest.mark.long]
 
@@ -42,13 +42,15 @@ APT = ["apt-get", "-y", "-q", "-o", "DPkg::Lock::Timeout=300",
        # only the vendor's source: the rehearsal neither reads nor changes the machine's other
        # package lists
        "-o", f"Dir::Etc::sourcelist={SOURCES}", "-o", "Dir::Etc::sourceparts=-",
+       # and an update with only that source must not clean the other sources' lists away
+       "-o", "APT::Get::List-Cleanup=false",
        "--no-install-recommends"]
 
 
 def run(argv, timeout, **kw) -> subprocess.CompletedProcess:
     env = dict(os.environ, DEBIAN_FRONTEND="noninteractive", **kw.pop("env", {}))
     p = subprocess.run([str(a) for a in argv], capture_output=True, text=True,
-                       timeout=timeout * SCALE, env=env, **kw)
+                       timeout=scaled(timeout), env=env, **kw)
     assert p.returncode == 0, f"{argv}: {p.returncode}\n{p.stdout[-4000:]}\n{p.stderr[-4000:]}"
     return p
 
@@ -86,7 +88,7 @@ def machine_lock():
     if os.geteuid() != 0:
         pytest.skip("installs packages: root only")
     with open("/run/lock/vantel-fichaje-pc-apt-rehearsal.lock", "w") as lock:
-        deadline = time.monotonic() + 900 * SCALE
+        deadline = time.monotonic() + scaled(900)
         while True:
             try:
                 fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
@@ -139,8 +141,8 @@ def package(build_dir: Path, served: Path, url: str, revision: str) -> None:
         "VANTEL_SERVICE_CA": cmake_cache_value(build_dir, "VANTEL_SERVICE_CA"),
         "VANTEL_PACKAGE_JOBS": os.environ.get("VANTEL_TEST_JOBS", "3"),
         "SUDO_USER": "",
+        "VANTEL_APT_KEY": "",  # the throw-away key of the rehearsal, never the caller's
     }
-    env.pop("VANTEL_APT_KEY", None)
     if revision == "1":
         shutil.rmtree(folder / "apt", ignore_errors=True)  # a fresh repository for this run
     run(["bash", REPO / "scripts" / "package.sh"], 1200, env=env)
@@ -157,7 +159,7 @@ def test_an_upgrade_through_apt_restarts_the_screen_after_the_code_on_screen(
     debs = sorted((served / "pool").glob("*.deb"))
     assert len(debs) == 2, debs
     p = subprocess.run(["lintian", "--pedantic", "--no-cfg", *debs], capture_output=True,
-                       text=True, timeout=300 * SCALE)
+                       text=True, timeout=scaled(300))
     tags = [line for line in p.stdout.splitlines() if line[:3] in ("E: ", "W: ", "I: ", "P: ")]
     assert not tags, p.stdout + p.stderr
 
@@ -196,7 +198,7 @@ def test_an_upgrade_through_apt_restarts_the_screen_after_the_code_on_screen(
     # It notices within a minute, and waits: the code stays.
     waiting = "update: build 0.1.0-2 is installed (this is 0.1.0-1); restarting into it once"
     session.wait_for(lambda: waiting in app.stderr(), 60, "the new build noticed", watch=app)
-    assert time.monotonic() - installed_at < 60 * SCALE
+    assert time.monotonic() - installed_at < scaled(60)
     print(f"noticed {time.monotonic() - installed_at:.1f} s after apt-get install ended")
     assert session.is_mapped(main), "the code left the screen for the update"
     assert "update: restarting" not in app.stderr()

@@ -261,7 +261,6 @@ class XRelay:
         number = display.lstrip(":").split(".")[0]
         self.address = "\0/tmp/.X11-unix/X" + number
         self.listener = self._listen_in(netns_path)
-        self.conns: list[socket.socket] = []
         self.thread = threading.Thread(target=self._accept, daemon=True)
         self.thread.start()
 
@@ -296,7 +295,6 @@ class XRelay:
             except OSError:
                 client.close()
                 continue
-            self.conns += [client, server]
             for a, b in ((client, server), (server, client)):
                 threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
 
@@ -315,13 +313,9 @@ class XRelay:
                     pass
 
     def close(self) -> None:
+        """Takes no new connections. Those made go on until the program ends with the session,
+        which is torn down after this fixture: cutting them here would end its display first."""
         self.listener.close()
-        for c in self.conns:
-            try:
-                c.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            c.close()
 
 
 @pytest.fixture
