@@ -10,15 +10,12 @@
 #include <glib.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -307,15 +304,13 @@ int run(const std::vector<std::string>& args, const Launch& launch, const Watch&
     if (const auto status = start()) return *status;
     std::deque<Event> events;
     for (;;) {
-        // The time first; then what the screen said, and its end; then the signals, even when
-        // there is no time to wait: a stop signal pending at a restart is taken before it.
-        const auto now = Clock::now();
-        if (now >= next_look(m, watch)) {
-            if (m.state == State::BackingOff)
-                events.emplace_back(event::BackoffOver{});
-            else
-                events.emplace_back(event::Tick{child > 0 && traced(child)});
-        }
+        // What the screen said and its end first, so that a beat waiting in the pipe counts
+        // before the watch judges the silence; then the time; then the signals, even when there
+        // is no time to wait: a stop signal pending at a restart is taken before it. A screen
+        // without a pipe cannot beat, so its silence means nothing.
+        const bool due = Clock::now() >= next_look(m, watch);
+        const bool backing_off = m.state == State::BackingOff;
+        const bool cannot_beat = child > 0 && (notes_fd < 0 || traced(child));
         if (notes_fd >= 0) drain(notes_fd, events);
         if (child > 0) {
             int status = 0;
@@ -333,6 +328,12 @@ int run(const std::vector<std::string>& args, const Launch& launch, const Watch&
                 events.emplace_back(event::ChildExited{0});
                 screen_gone();
             }
+        }
+        if (due) {
+            if (backing_off)
+                events.emplace_back(event::BackoffOver{});
+            else
+                events.emplace_back(event::Tick{cannot_beat});
         }
         while (!events.empty()) {
             const Event e = std::move(events.front());
