@@ -19,6 +19,7 @@ struct NetworkWatch::State {
     SourceId hold;                // a loss seen, to be asked again once it has lasted kLossHold
     GRef<GCancellable> asking;    // the question about the service's address in flight
     bool asking_confirms = false; // that question is the one that confirms a held loss
+    bool rejudge = false;         // the network changed while that question was in flight
     SignalConnection changed;
     std::weak_ptr<State> self; // for the timers and questions, which may outlive the watch
 };
@@ -83,21 +84,33 @@ void on_can_reach(GObject* source, GAsyncResult* result, gpointer data) {
     if (err && g_error_matches(err.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
     auto s = q->state.lock();
     if (!s) return;
+    const bool confirms = q->confirm_loss || s->asking_confirms;
+    const bool again = std::exchange(s->rejudge, false);
     s->asking.reset();
     s->asking_confirms = false;
-    verdict(s, reachable, q->confirm_loss);
+    verdict(s, reachable, confirms);
+    // Changes that came meanwhile are judged now. The question in flight was not cancelled for
+    // them: a slow lookup cut short every second would never answer, and a loss never be told.
+    if (again) judge(s, false);
 }
 
 // The machine has a default route, or at least a route to the service's address (a service on
 // the same network or the same machine counts, whatever the rest of the world does).
 void judge(const StateRef& s, bool confirm_loss) {
-    // A question replaced by a newer one hands on what it was to confirm.
-    confirm_loss = confirm_loss || (s->asking && s->asking_confirms);
-    if (s->asking) g_cancellable_cancel(s->asking.get());
-    s->asking.reset();
-    s->asking_confirms = false;
     if (g_network_monitor_get_network_available(s->monitor.get()) || !s->service) {
+        // The monitor's word is enough: any question in flight is answered by it.
+        confirm_loss = confirm_loss || (s->asking && s->asking_confirms);
+        if (s->asking) g_cancellable_cancel(s->asking.get());
+        s->asking.reset();
+        s->asking_confirms = false;
+        s->rejudge = false;
         verdict(s, g_network_monitor_get_network_available(s->monitor.get()), confirm_loss);
+        return;
+    }
+    if (s->asking) {
+        // A question is in flight: it is let answer, and the network judged again then.
+        s->asking_confirms = s->asking_confirms || confirm_loss;
+        s->rejudge = true;
         return;
     }
     s->asking = GRef<GCancellable>::adopt(g_cancellable_new());

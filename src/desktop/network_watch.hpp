@@ -1,6 +1,7 @@
 // Whether the service can be reached, as far as this machine's network knows: GLib's network
 // monitor (routes and links, told by the kernel as they change), asked about the service's own
-// address. No traffic: the page's requests find out the rest.
+// address. No request to the service (its name may be looked up): the page's requests find out
+// the rest.
 #pragma once
 
 #include <gio/gio.h>
