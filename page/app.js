@@ -525,8 +525,9 @@ async function api(ruta, opciones) {
   try {
     cuerpo = String(await respuesta.text());
   } catch (_) {
+    // the head came, so neither the time limit nor the network's loss ended the call
     const f = fallo(SIN_CONEXION);
-    f.causa = cortada ? "red" : "cortada";
+    f.causa = "cortada";
     throw f;
   }
   let datos = null;
